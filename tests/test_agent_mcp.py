@@ -14,6 +14,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 from contextlib import asynccontextmanager
 from pathlib import Path
@@ -505,16 +506,20 @@ def test_close_tool_leaves_no_thread_or_descriptor_in_the_server(debuggee):
     run(main())
 
 
-def test_a_message_beyond_the_bound_is_dropped_and_the_server_goes_on(tmp_path):
+def test_a_message_beyond_the_bound_is_refused_and_the_server_goes_on(tmp_path):
     # Raw JSON-RPC over the server's pipes: one line longer than the bound.
     from mcp_types import LATEST_PROTOCOL_VERSION
 
-    from quillo_agent.mcp_stdio import MAX_MESSAGE_BYTES
+    from quillo_agent.mcp_stdio import MAX_MESSAGE_BYTES, MESSAGE_TOO_LONG
 
     errors = tmp_path / "stderr"
     with errors.open("w") as log:
         proc = subprocess.Popen([SERVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=log, env=server_params().env)
+        # A server that never answers is killed, so a missing answer fails the
+        # test instead of hanging it.
+        watchdog = threading.Timer(120, proc.kill)
+        watchdog.start()
         try:
             def send(message: dict) -> None:
                 proc.stdin.write(json.dumps({"jsonrpc": "2.0", **message}).encode() + b"\n")
@@ -534,10 +539,32 @@ def test_a_message_beyond_the_bound_is_dropped_and_the_server_goes_on(tmp_path):
             assert "result" in answer(1)
             send({"method": "notifications/initialized"})
             proc.stdin.write(b'{"jsonrpc": "2.0", "id": 2, "method": "' + b"x" * MAX_MESSAGE_BYTES + b'"}\n')
+            refused = answer(2)
+            assert refused["error"]["code"] == MESSAGE_TOO_LONG
+            assert str(MAX_MESSAGE_BYTES) in refused["error"]["message"]
             send({"id": 3, "method": "tools/list"})
             tools = answer(3)["result"]["tools"]
             assert "send" in {t["name"] for t in tools}
         finally:
             proc.stdin.close()
             assert proc.wait(timeout=30) == 0
-    assert "dropped a message longer than" in errors.read_text()
+            watchdog.cancel()
+    assert "refused a message longer than" in errors.read_text()
+    assert "Traceback" not in errors.read_text()
+
+
+@pytest.mark.parametrize(("head", "request_id"), [
+    pytest.param('{"jsonrpc": "2.0", "id": 7, "method": "tools/call", "params": {"a', 7, id="number"),
+    pytest.param(' {"id":"r-1","params":{"id": 5, "x": "', "r-1", id="string-before-params"),
+    pytest.param('{"jsonrpc":"2.0","method":"tools/call","params":{"id": 5, "input": "xx', None,
+                 id="cut-before-id-nested-id-ignored"),
+    pytest.param('{"jsonrpc": "2.0", "id": 12', None, id="number-at-the-cut"),
+    pytest.param('{"id": true, "method": "x', None, id="not-an-id-type"),
+    pytest.param('{"id": null, "method": "x', None, id="null"),
+    pytest.param('[{"id": 1, "method": "x', None, id="not-an-object"),
+    pytest.param('{"jsonrpc" "2.0", "id": 1, "m', None, id="malformed"),
+])
+def test_the_id_of_a_refused_message_is_found_at_its_top_level(head, request_id):
+    from quillo_agent.mcp_stdio import _request_id
+
+    assert _request_id(head) == request_id
