@@ -198,6 +198,9 @@ class CallContext:
     markers: tuple[str, ...]  # the non-empty ready markers; empty: quiet waits
     stop: Callable[[], Stop | None]
     progress: Callable[[Progress], None] | None = None
+    # When progress is next due: kept across the collects of one call (one
+    # per line of a multi-line send), so the pace is the call's, not a line's.
+    next_progress: float | None = None
 
 
 def _drain(q: Quillo, out: ClippedText) -> None:
@@ -225,7 +228,9 @@ def collect(
     q, watch, markers = ctx.quillo, ctx.watch, ctx.markers
     begun = time.monotonic() if started is None else started
     pacer = Pacer(begun)
-    next_progress = begun + PROGRESS_EVERY_S
+    if ctx.next_progress is None:
+        ctx.next_progress = begun + PROGRESS_EVERY_S
+    next_progress = ctx.next_progress
     longest = max((len(m) for m in markers), default=0)
     last_output: float | None = None
     matched_at: float | None = None  # where the probe cannot tell: a marker was seen
@@ -266,7 +271,7 @@ def collect(
             out.add(piece)
             last_output = now
         if ctx.progress is not None and now >= next_progress:
-            next_progress = now + PROGRESS_EVERY_S
+            next_progress = ctx.next_progress = now + PROGRESS_EVERY_S
             ctx.progress(Progress((now - begun) * 1000, out.total, out.last_line()))
         if not q.is_alive():
             _collect_after_exit(ctx, out, deadline)

@@ -332,3 +332,15 @@ def test_a_users_own_profile(tmp_path):
         assert s.start().text == "mine> "
         assert "started hi\nmine> " in s.history()
         assert s.send("echo ok").text == "ok\nmine> "
+
+
+def test_progress_keeps_its_pace_across_the_lines_of_a_send(sh):
+    # Each line's wait is its own collect; progress is paced by the call, so
+    # a send of many short lines reports about once a second, not once a line.
+    reports = []
+    reply = sh.send("\n".join(["sleep 0.03"] * 100), timeout_ms=120_000, progress=reports.append)
+    assert reply.ready and reply.unsent_lines == 0, reply
+    seconds = reply.elapsed_ms / 1000
+    assert seconds > 2  # 100 sleeps of 30 ms at the least
+    assert 1 <= len(reports) <= seconds + 1, (len(reports), seconds)
+    assert [r.elapsed_ms for r in reports] == sorted(r.elapsed_ms for r in reports)
