@@ -22,6 +22,7 @@ from pathlib import Path
 
 import pytest
 
+import quillo_agent
 from agent_calls import build_debuggee, call, error, run
 from agent_probe import descendants, wait_for
 from conftest import process_state
@@ -54,7 +55,11 @@ class Server:
 
 
 def server_env(**extra: str) -> dict[str, str]:
+    """The server's environment: it imports the quillo_agent this test does
+    (a checkout's, not an older installed copy)."""
     env = {k: v for k, v in os.environ.items() if k not in ("DEBUGINFOD_URLS", "QUILLO_MCP_TOKEN")}
+    here = os.path.dirname(os.path.dirname(os.path.abspath(quillo_agent.__file__)))
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [here, env.get("PYTHONPATH")]))
     env.update(extra)
     return env
 
