@@ -23,7 +23,7 @@ import pytest
 
 import quillo_agent
 from agent_calls import build_debuggee, call, error, run
-from agent_probe import all_children, descendants
+from agent_probe import all_children, descendants, wait_for
 from conftest import process_state
 
 mcp = pytest.importorskip("mcp", reason="the mcp extra (in requirements-dev.txt)")
@@ -523,6 +523,54 @@ def test_closing_sessions_frees_them_and_a_killed_client_leaves_no_child(debugge
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+
+
+@pytest.mark.parametrize("how, status", [("end of input", 0), ("SIGTERM", 128 + signal.SIGTERM)])
+def test_the_server_exits_at_once_with_a_call_running_and_leaves_no_child(how, status, tmp_path):
+    # Raw JSON-RPC, so that nothing on the client's side waits for the call.
+    from mcp_types import LATEST_PROTOCOL_VERSION
+
+    started = tmp_path / "started"
+    proc = subprocess.Popen([SERVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            env=server_env(), start_new_session=True)
+    try:
+        def request(request_id: int, method: str, params: dict) -> None:
+            proc.stdin.write(json.dumps({"jsonrpc": "2.0", "id": request_id, "method": method,
+                                         "params": params}).encode() + b"\n")
+            proc.stdin.flush()
+
+        def answer(request_id: int) -> dict:
+            while True:
+                line = proc.stdout.readline()
+                assert line, "the server closed its output"
+                if json.loads(line).get("id") == request_id:
+                    return json.loads(line)
+
+        request(1, "initialize", {"protocolVersion": LATEST_PROTOCOL_VERSION, "capabilities": {},
+                                  "clientInfo": {"name": "raw", "version": "1"}})
+        answer(1)
+        proc.stdin.write(b'{"jsonrpc": "2.0", "method": "notifications/initialized"}\n')
+        request(2, "tools/call", {"name": "start", "arguments": {"profile": "sh"}})
+        sid = answer(2)["result"]["structuredContent"]["session"]
+        request(3, "tools/call", {"name": "send", "arguments": {
+            "session": sid, "input": f"touch {started}; sleep 50", "timeout_ms": 50_000}})
+        wait_for(started.exists, "the shell runs the command", 60)
+        tree = descendants(proc.pid)
+        assert tree, "the shell is not the server's"
+        if how == "SIGTERM":
+            proc.send_signal(signal.SIGTERM)
+        else:
+            proc.stdin.close()
+        # Well below the call's 50 s: the server does not wait for it.
+        assert proc.wait(timeout=30) == status
+        wait_for(lambda: all(process_state(p) in (None, "Z") for p in tree),
+                 "every child ends with the server", 30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stdin.close()
+        proc.stdout.close()
 
 
 def test_close_tool_leaves_no_thread_or_descriptor_in_the_server(debuggee):
