@@ -19,7 +19,9 @@ by uvicorn. What this module adds:
   `Clients`). When it ends, its sessions are closed: at once after its
   DELETE; `CLIENT_GRACE_S` after it last had a request in flight or its GET
   stream open (the SDK's idle rule, which is how a client whose connection
-  is gone is noticed); and at the server's exit.
+  is gone is noticed: TCP keepalive and a user timeout end a connection
+  whose peer vanished without a word, see `CONNECTION_LOSS_S`); and at the
+  server's exit.
 
 What it does not protect against is said in the README ("Over HTTP"): the
 token holder gets a shell; there is no TLS.
@@ -32,6 +34,7 @@ import ipaddress
 import os
 import secrets
 import signal
+import socket
 import stat
 import sys
 from dataclasses import dataclass
@@ -51,6 +54,7 @@ from .manager import SessionManager
 
 __all__ = [
     "CLIENT_GRACE_S",
+    "CONNECTION_LOSS_S",
     "MAX_CLIENT_GRACE_S",
     "Clients",
     "HttpOptions",
@@ -62,13 +66,32 @@ __all__ = [
 
 # How long an MCP session may have no request in flight and no GET stream
 # open (its client is gone, or silent) before it ends and its sessions are
-# closed. Closing then takes a few seconds at most, so the sessions of a
-# vanished client are gone within 30 s. MAX_CLIENT_GRACE_S: the most the
-# (hidden, for tests) --client-grace-s may ask for.
+# closed. With the time a vanished client's connection takes to end
+# (CONNECTION_LOSS_S, below) it stays within 30 s, closing included (each
+# session's close is a signal to its child, all at once). MAX_CLIENT_GRACE_S:
+# the most the (hidden, for tests) --client-grace-s may ask for.
 CLIENT_GRACE_S = 20.0
 MAX_CLIENT_GRACE_S = 30.0
 # uvicorn's wait, at exit, for open connections (GET streams) to end.
 SHUTDOWN_GRACE_S = 3
+# A connection whose client is gone without a word (host crash, network
+# drop, NAT expiry) ends by TCP's own means, set on the listening socket (the
+# connections it accepts inherit them): after KEEPALIVE_IDLE_S with nothing
+# received, a probe every KEEPALIVE_INTERVAL_S; and data (a reply, the SDK's
+# SSE ping every 15 s) unacknowledged for USER_TIMEOUT_S ends it, which ends
+# the keepalive probing at the same point. A quiet connection ends
+# USER_TIMEOUT_S after its peer went silent, one with data in flight at most
+# CONNECTION_LOSS_S after: its GET stream then closes, and the idle rule
+# (CLIENT_GRACE_S) ends its MCP session and sessions, within 30 s in all. The
+# cost: a network that loses every packet for USER_TIMEOUT_S drops the
+# connection; the MCP session outlives it by the grace (the SDK's client
+# opens its GET stream again), but a reply in flight on it is lost (it is in
+# the history).
+KEEPALIVE_IDLE_S = 2
+KEEPALIVE_INTERVAL_S = 1
+KEEPALIVE_PROBES = 2
+USER_TIMEOUT_S = KEEPALIVE_IDLE_S + KEEPALIVE_PROBES * KEEPALIVE_INTERVAL_S
+CONNECTION_LOSS_S = 2 * USER_TIMEOUT_S
 # HTTP connections uvicorn serves at once, per allowed client (a GET stream
 # and a few calls in parallel); beyond, it answers 503.
 CONNECTIONS_PER_CLIENT = 4
@@ -262,6 +285,16 @@ def _connection(ctx: Context[Any, Any]) -> Connection:
     return connection
 
 
+def notice_vanished_peers(sock: socket.socket) -> None:
+    """TCP keepalive and a user timeout on the listening socket `sock`, which
+    Linux copies to every connection it accepts (see CONNECTION_LOSS_S)."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE, 1)
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPIDLE, KEEPALIVE_IDLE_S)
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPINTVL, KEEPALIVE_INTERVAL_S)
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPCNT, KEEPALIVE_PROBES)
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_USER_TIMEOUT, USER_TIMEOUT_S * 1000)
+
+
 def serve(
     server: MCPServer[Any], options: HttpOptions, max_clients: int, generated_token: bool
 ) -> int:
@@ -289,6 +322,7 @@ def serve(
     # that accepts: a client that connects at once waits in the backlog
     # while uvicorn starts, instead of being refused.
     sock = config.bind_socket()
+    notice_vanished_peers(sock)
     sock.listen(config.backlog)
     port = sock.getsockname()[1]
     say = sys.stderr.write

@@ -7,6 +7,8 @@ child; Host and Origin are checked; the token file must be private."""
 
 from __future__ import annotations
 
+import ctypes
+import json
 import os
 import re
 import shutil
@@ -256,15 +258,16 @@ def test_a_client_sees_and_touches_only_its_own_sessions_within_its_bound(tmp_pa
 
 
 # A client as a process of its own, so that the test can kill it: starts gdb
-# on a spinning inferior and a shell over HTTP, says so, then waits.
+# on a spinning inferior and a shell over HTTP, has the shell run a 50 s
+# command in a call that is still running when it says so, then waits.
 CLIENT = """
-import asyncio, json, sys
+import asyncio, json, os, sys
 import httpx2
 from mcp import ClientSession
 from mcp.client.streamable_http import streamable_http_client
 
 async def main():
-    url, token, debuggee = sys.argv[1:4]
+    url, token, debuggee, started = sys.argv[1:5]
     http = httpx2.AsyncClient(headers={"Authorization": "Bearer " + token},
                               timeout=httpx2.Timeout(30, read=300))
     async with http, streamable_http_client(url, http_client=http) as (read, write):
@@ -273,20 +276,33 @@ async def main():
             gdb = (await c.call_tool("start", {"argv": ["gdb", "-q", debuggee], "profile": "gdb",
                                                "timeout_ms": 30000})).structured_content
             await c.call_tool("send", {"session": gdb["session"], "input": "run", "timeout_ms": 500})
-            await c.call_tool("start", {"profile": "sh"})
+            sh = (await c.call_tool("start", {"profile": "sh"})).structured_content
+            running = asyncio.create_task(c.call_tool("send", {
+                "session": sh["session"], "input": f"touch {started}; sleep 50",
+                "timeout_ms": 50000}))
+            while not os.path.exists(started):
+                await asyncio.sleep(0.01)
             print(json.dumps({"started": True}), flush=True)
             await asyncio.sleep(3600)
 
 asyncio.run(main())
 """
+# Bounds, well below the running call's 50 s, in which a client's sessions
+# end or the server exits: neither waits for the call.
+BEFORE_THE_CALL_ENDS_S = 30.0
+
+
+def write_client(tmp_path: Path) -> Path:
+    script = tmp_path / "client.py"
+    script.write_text(textwrap.dedent(CLIENT))
+    return script
 
 
 @contextmanager
 def client_process(tmp_path: Path, server: Server, debuggee: Path):
-    script = tmp_path / "client.py"
-    script.write_text(textwrap.dedent(CLIENT))
     proc = subprocess.Popen(
-        [sys.executable, str(script), server.url, TOKEN, str(debuggee)],
+        [sys.executable, str(write_client(tmp_path)), server.url, TOKEN, str(debuggee),
+         str(tmp_path / "started")],
         stdout=subprocess.PIPE, text=True, env=server_env(), start_new_session=True,
     )
     try:
@@ -302,12 +318,12 @@ def test_a_killed_client_leaves_no_child_once_the_grace_has_passed(debuggee, tmp
     with http_server(tmp_path, "--client-grace-s", "1") as server:
         with client_process(tmp_path, server, debuggee) as proc:
             tree = descendants(server.pid)
-            # gdb and its inferior, sh.
-            assert len(tree) >= 3, tree
+            # gdb and its inferior, sh and its sleep.
+            assert len(tree) >= 4, tree
             proc.send_signal(signal.SIGKILL)
             proc.wait(timeout=CEILING_S)
         wait_for(lambda: gone(tree) and descendants(server.pid) == set(),
-                 "the killed client's children end", CEILING_S)
+                 "the killed client's children end", BEFORE_THE_CALL_ENDS_S)
 
         async def main() -> None:
             async with client(server.url) as c:
@@ -342,10 +358,10 @@ def test_the_server_exit_ends_every_child(sig, status, debuggee, tmp_path):
     with http_server(tmp_path) as server:
         with client_process(tmp_path, server, debuggee):
             tree = descendants(server.pid)
-            assert len(tree) >= 3, tree
-            # The client is still connected, its GET stream open.
+            assert len(tree) >= 4, tree
+            # The client is still connected, its GET stream open, a call running.
             server.proc.send_signal(sig)
-            assert server.proc.wait(timeout=CEILING_S) == status
+            assert server.proc.wait(timeout=BEFORE_THE_CALL_ENDS_S) == status
             wait_for(lambda: gone(tree), "every child ends with the server", CEILING_S)
 
 
@@ -383,6 +399,123 @@ def test_listening_beyond_loopback_is_warned_about_and_still_needs_the_token(tmp
                 assert (await call(c, "list"))["sessions"] == []
 
         run(main())
+
+
+def server_socket(pid: int, peer: tuple[str, int]) -> socket.socket:
+    """A duplicate of the socket process `pid` holds for its connection with
+    `peer` (pidfd_getfd); skips where the kernel does not allow it."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    pidfd = os.pidfd_open(pid)
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                if not os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:"):
+                    continue
+            except FileNotFoundError:
+                continue
+            got = libc.syscall(PIDFD_GETFD, pidfd, int(fd), 0)
+            if got < 0:
+                pytest.skip(f"pidfd_getfd: {os.strerror(ctypes.get_errno())}")
+            sock = socket.socket(fileno=got)
+            try:
+                if sock.type == socket.SOCK_STREAM and sock.getpeername() == peer:
+                    return sock
+            except OSError:
+                pass
+            sock.close()
+    finally:
+        os.close(pidfd)
+    raise AssertionError(f"no socket of process {pid} is connected to {peer}")
+
+
+PIDFD_GETFD = 438  # the system call's number, the same on every Linux architecture
+
+
+def test_an_accepted_connection_notices_a_vanished_peer_in_time(tmp_path):
+    from quillo_agent import mcp_http
+
+    with http_server(tmp_path) as server:
+        host, port = re.match(r"http://([^:/]+):(\d+)/", server.url).groups()
+        with socket.create_connection((host, int(port)), timeout=CEILING_S) as conn:
+            conn.sendall(b"GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            assert conn.recv(12) == b"HTTP/1.1 401"  # accepted, served
+            with server_socket(server.pid, conn.getsockname()) as accepted:
+                tcp = [accepted.getsockopt(socket.IPPROTO_TCP, o) for o in (
+                    socket.TCP_KEEPIDLE, socket.TCP_KEEPINTVL, socket.TCP_KEEPCNT,
+                    socket.TCP_USER_TIMEOUT)]
+                assert accepted.getsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE) == 1
+        assert tcp == [mcp_http.KEEPALIVE_IDLE_S, mcp_http.KEEPALIVE_INTERVAL_S,
+                       mcp_http.KEEPALIVE_PROBES, mcp_http.USER_TIMEOUT_S * 1000]
+        # Noticed, and the grace passed, within the 30 s promised.
+        assert mcp_http.CONNECTION_LOSS_S + mcp_http.CLIENT_GRACE_S <= 30
+
+
+# Runs in a network namespace of its own (`unshare -rn`): the server and a
+# client on its loopback; once the client's call runs, loopback goes down, so
+# the client vanishes without a FIN or a reset, as on a host crash.
+VANISHING = """
+import json, os, re, subprocess, sys, time
+server_program, log, client_script, token, debuggee, started = sys.argv[1:7]
+subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+with open(log, "w") as err:
+    server = subprocess.Popen([server_program, "--http", "--port", "0", "--client-grace-s", "1"],
+                              stdin=subprocess.DEVNULL, stderr=err)
+deadline = time.monotonic() + 60
+while not (url := re.findall(r"serving MCP at (http://\\S+/mcp)", open(log).read())):
+    assert server.poll() is None and time.monotonic() < deadline, open(log).read()
+    time.sleep(0.05)
+client = subprocess.Popen([sys.executable, client_script, url[0], token, debuggee, started],
+                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+try:
+    assert client.stdout.readline(), "the client reported nothing"
+    subprocess.run(["ip", "link", "set", "lo", "down"], check=True)
+    print(json.dumps({"server": server.pid}), flush=True)
+    sys.stdin.read()  # until the test is done
+finally:
+    client.kill()
+    server.terminate()
+    server.wait()
+    client.wait()
+"""
+
+
+def can_unshare_network() -> bool:
+    if shutil.which("unshare") is None or shutil.which("ip") is None:
+        return False
+    return subprocess.run(["unshare", "-rn", "ip", "link", "set", "lo", "up"],
+                          capture_output=True).returncode == 0
+
+
+@pytest.mark.skipif(not can_unshare_network(), reason="needs unshare -rn (a network namespace) and ip")
+def test_a_client_whose_network_vanishes_leaves_no_child(debuggee, tmp_path):
+    driver = tmp_path / "vanishing.py"
+    driver.write_text(textwrap.dedent(VANISHING))
+    log = tmp_path / "server.err"
+    proc = subprocess.Popen(
+        ["unshare", "-rn", sys.executable, str(driver), SERVER, str(log),
+         str(write_client(tmp_path)), TOKEN, str(debuggee), str(tmp_path / "started")],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+        env=server_env(QUILLO_MCP_TOKEN=TOKEN), start_new_session=True,
+    )
+    try:
+        line = proc.stdout.readline()
+        assert line, f"the driver reported nothing: {log.read_text() if log.exists() else ''}"
+        server = json.loads(line)["server"]
+        tree = descendants(server)
+        # gdb and its inferior, sh and its sleep.
+        assert len(tree) >= 4, tree
+        # Without keepalive the server would wait for TCP's retransmissions
+        # (a quarter of an hour); with it, the loss and the grace take seconds.
+        wait_for(lambda: gone(tree), "the vanished client's children end", BEFORE_THE_CALL_ENDS_S)
+        assert process_state(server) not in (None, "Z"), "the server did not outlive its client"
+    finally:
+        proc.stdin.close()
+        try:
+            proc.wait(timeout=CEILING_S)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+    assert "Traceback" not in log.read_text()
 
 
 def test_single_exchange_requests_get_no_session(tmp_path):
