@@ -5,7 +5,8 @@ Streamable HTTP transport and session manager, stateful, at `/mcp`) served
 by uvicorn. What this module adds:
 
 - Address: 127.0.0.1 unless `--host` says otherwise; a non-loopback address
-  gets a warning on standard error.
+  gets a warning on standard error, which also names the Host headers the
+  server accepts (any other gets 421: a client elsewhere needs --allow-host).
 - A bearer token on every request, checked by the SDK's bearer middleware
   through a `TokenVerifier` that compares in constant time. It comes from
   `--token-file` (a file only its owner may read or write), else from the
@@ -137,6 +138,31 @@ def is_loopback(host: str) -> bool:
 
 def _url_host(host: str) -> str:
     return f"[{host}]" if ":" in host and not host.startswith("[") else host
+
+
+def local_addresses(ipv6: bool) -> list[str]:
+    """This machine's own addresses other than loopback (IPv6: global ones,
+    as a client elsewhere would use them), from /proc; [] where it cannot tell."""
+    found: list[str] = []
+    try:
+        with open("/proc/net/fib_trie", encoding="ascii") as f:
+            lines = f.read().splitlines()
+    except OSError:
+        lines = []
+    # A local address is a leaf "|-- ADDR" followed by "/32 host LOCAL".
+    for leaf, kind in zip(lines, lines[1:]):
+        if leaf.strip().startswith("|-- ") and kind.split() == ["/32", "host", "LOCAL"]:
+            found.append(leaf.strip()[4:])
+    if ipv6:
+        try:
+            with open("/proc/net/if_inet6", encoding="ascii") as f:
+                rows = [line.split() for line in f]
+        except OSError:
+            rows = []
+        for row in rows:
+            if len(row) >= 4 and row[3] == "00":  # scope: global
+                found.append(str(ipaddress.IPv6Address(bytes.fromhex(row[0]))))
+    return [a for a in dict.fromkeys(found) if not ipaddress.ip_address(a).is_loopback]
 
 
 def check_token(token: str, where: str) -> str:
@@ -285,6 +311,46 @@ def _connection(ctx: Context[Any, Any]) -> Connection:
     return connection
 
 
+def _printed_url(host: str, port: int) -> str:
+    """A URL that accepts: a wildcard address is no name a client can use (the
+    Host check refuses it), so it is shown as loopback, with what it is."""
+    if host in _WILDCARDS:
+        loopback = "[::1]" if host == "::" else "127.0.0.1"
+        every = "IPv6 and IPv4" if host == "::" else "IPv4"
+        where = f"listening on every {every} address, {host or '0.0.0.0'}"
+        return f"http://{loopback}:{port}{PATH} ({where})"
+    return f"http://{_url_host(host)}:{port}{PATH}"
+
+
+def _beyond_loopback(options: HttpOptions) -> str:
+    """The warning for an address beyond loopback: who can reach it, and which
+    names its clients must use (any other gets 421 from the Host check)."""
+    host = options.host
+    accepted = list(_LOOPBACK_NAMES)
+    if host not in _WILDCARDS:
+        accepted.append(_url_host(host))
+    accepted += [_url_host(h) for h in options.allowed_hosts]
+    accepted = list(dict.fromkeys(accepted))
+    others = (
+        [_url_host(a) for a in local_addresses(ipv6=host == "::")]
+        if host in _WILDCARDS
+        else []
+    )
+    others = [a for a in others if a not in accepted]
+    example = " ".join(f"--allow-host {a}" for a in others) or "--allow-host NAME"
+    shown = f" (this machine's addresses: {', '.join(others)})" if others else ""
+    return (
+        f"quillo-mcp: warning: listening on {host or '0.0.0.0'}, not on loopback: anyone "
+        "who can reach this port and has the token can run any program as this user, and "
+        "the traffic (token included) is not encrypted; put a TLS proxy or an SSH tunnel "
+        "in front\n"
+        f"quillo-mcp: a request must name the server, in its Host header, by one of: "
+        f"{', '.join(accepted)}; a client from another machine or container that uses any "
+        f"other name or address{shown} is refused with HTTP 421 (Invalid Host header) "
+        f"until it is given, e.g. {example}\n"
+    )
+
+
 def notice_vanished_peers(sock: socket.socket) -> None:
     """TCP keepalive and a user timeout on the listening socket `sock`, which
     Linux copies to every connection it accepts (see CONNECTION_LOSS_S)."""
@@ -326,16 +392,11 @@ def serve(
     sock.listen(config.backlog)
     port = sock.getsockname()[1]
     say = sys.stderr.write
-    say(f"quillo-mcp: serving MCP at http://{_url_host(options.host)}:{port}{PATH}\n")
+    say(f"quillo-mcp: serving MCP at {_printed_url(options.host, port)}\n")
     if generated_token:
         say(f"quillo-mcp: bearer token (generated for this run): {options.token}\n")
     if not is_loopback(options.host):
-        say(
-            f"quillo-mcp: warning: listening on {options.host}, not on loopback: anyone who "
-            "can reach this port and has the token can run any program as this user, and "
-            "the traffic (token included) is not encrypted; put a TLS proxy or an SSH "
-            "tunnel in front\n"
-        )
+        say(_beyond_loopback(options))
     sys.stderr.flush()
 
     userver = uvicorn.Server(config)

@@ -386,19 +386,52 @@ def test_host_and_origin_are_checked(headers, status, tmp_path):
         run(main())
 
 
+def global_ipv4_addresses() -> list[str]:
+    """This machine's IPv4 addresses beyond loopback, as `ip` lists them ([] without it)."""
+    if shutil.which("ip") is None:
+        return []
+    listed = subprocess.run(["ip", "-o", "-4", "addr", "show", "scope", "global"],
+                            capture_output=True, text=True, check=True).stdout
+    return re.findall(r"\binet (\d+\.\d+\.\d+\.\d+)/", listed)
+
+
 def test_listening_beyond_loopback_is_warned_about_and_still_needs_the_token(tmp_path):
+    addresses = global_ipv4_addresses()
     with http_server(tmp_path, "--host", "0.0.0.0") as server:
-        assert "warning: listening on 0.0.0.0, not on loopback" in server.stderr()
-        url = server.url.replace("0.0.0.0", "127.0.0.1")
+        warning = server.stderr()
+        assert "warning: listening on 0.0.0.0, not on loopback" in warning
+        # It says that a client elsewhere is refused until --allow-host names
+        # the address it uses, and which addresses those may be.
+        assert "is refused with HTTP 421 (Invalid Host header) until it is given" in warning
+        assert all(f"--allow-host {a}" in warning for a in addresses), warning
+        # The address printed is one a client can use as it is.
+        assert server.url.startswith("http://127.0.0.1:"), server.url
+        port = server.url.split(":")[2].split("/")[0]
 
         async def main() -> None:
             async with http_client_for(None) as http:
-                r = await http.post(url, json=INITIALIZE, headers=MCP_HEADERS)
+                r = await http.post(server.url, json=INITIALIZE, headers=MCP_HEADERS)
                 assert r.status_code == 401
-            async with client(url) as c:
+            async with client(server.url) as c:
                 assert (await call(c, "list"))["sessions"] == []
+            for address in addresses:
+                async with http_client_for(TOKEN) as http:
+                    r = await http.post(f"http://{address}:{port}/mcp", json=INITIALIZE,
+                                        headers=MCP_HEADERS)
+                    assert r.status_code == 421, (address, r.text)
 
         run(main())
+    if not addresses:
+        return
+    with http_server(tmp_path, "--host", "0.0.0.0", "--allow-host", addresses[0]) as server:
+        assert f"--allow-host {addresses[0]}" not in server.stderr()
+        port = server.url.split(":")[2].split("/")[0]
+
+        async def allowed() -> None:
+            async with client(f"http://{addresses[0]}:{port}/mcp") as c:
+                assert (await call(c, "list"))["sessions"] == []
+
+        run(allowed())
 
 
 def server_socket(pid: int, peer: tuple[str, int]) -> socket.socket:
