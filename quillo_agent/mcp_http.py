@@ -21,8 +21,8 @@ by uvicorn. What this module adds:
   DELETE; `CLIENT_GRACE_S` after it last had a request in flight or its GET
   stream open (the SDK's idle rule, which is how a client whose connection
   is gone is noticed: TCP keepalive and a user timeout end a connection
-  whose peer vanished without a word, see `CONNECTION_LOSS_S`); and at the
-  server's exit.
+  whose peer vanished without a word, see `CONNECTION_LOSS_S`); and as soon
+  as the server gets its signal to exit.
 
 What it does not protect against is said in the README ("Over HTTP"): the
 token holder gets a shell; there is no TLS.
@@ -38,6 +38,8 @@ import signal
 import socket
 import stat
 import sys
+import threading
+from collections.abc import Callable
 from dataclasses import dataclass
 from types import FrameType
 from typing import Any
@@ -362,11 +364,20 @@ def notice_vanished_peers(sock: socket.socket) -> None:
 
 
 def serve(
-    server: MCPServer[Any], options: HttpOptions, max_clients: int, generated_token: bool
+    server: MCPServer[Any],
+    options: HttpOptions,
+    max_clients: int,
+    generated_token: bool,
+    close_sessions: Callable[[], None],
 ) -> int:
     """Serves until SIGTERM, SIGINT or SIGHUP; returns the exit status for a
     SIGHUP (the others arrive as SystemExit or KeyboardInterrupt, as uvicorn
-    hands them back to the handlers that were there before it)."""
+    hands them back to the handlers that were there before it).
+
+    `close_sessions` runs, on a thread of its own, as soon as the signal
+    arrives: the children end then, not after uvicorn's wait for open
+    connections (SHUTDOWN_GRACE_S), and a call still running gets its reply
+    (interrupted) while its connection is open. It has ended when this returns."""
     import uvicorn
 
     app = server.streamable_http_app(
@@ -399,7 +410,15 @@ def serve(
         say(_beyond_loopback(options))
     sys.stderr.flush()
 
-    userver = uvicorn.Server(config)
+    closer = threading.Thread(target=close_sessions, name="quillo_agent:exit")
+
+    class Server(uvicorn.Server):
+        def handle_exit(self, sig: int, frame: FrameType | None) -> None:
+            super().handle_exit(sig, frame)
+            if closer.ident is None:  # the first signal; a second one changes nothing here
+                closer.start()
+
+    userver = Server(config)
     hangups: list[int] = []
 
     def on_hangup(signum: int, frame: FrameType | None) -> None:
@@ -412,4 +431,6 @@ def serve(
     finally:
         signal.signal(signal.SIGHUP, previous)
         sock.close()
+        if closer.ident is not None:
+            closer.join()
     return 128 + signal.SIGHUP if hangups else 0
