@@ -149,6 +149,7 @@ def test_progress_cancel_interrupt_and_close_through_the_client(tmp_path):
             assert seen and all(total == 10.0 for _, total, _ in seen), seen
             assert any("tick" in (message or "") for _, _, message in seen), seen
             assert [done for done, _, _ in seen] == sorted(done for done, _, _ in seen)
+            assert len(notified) == len(seen)  # the handler sees every progress notification
 
             # A request the client cancels stops its call by itself: the
             # session is free while the shell still sleeps.

@@ -29,7 +29,7 @@ from agent_calls import build_debuggee, call, error, run
 from agent_probe import descendants, wait_for
 from conftest import process_state
 
-pytest.importorskip("mcp", reason="the mcp extra (in requirements-dev.txt)")
+mcp = pytest.importorskip("mcp", reason="the mcp extra (in requirements-dev.txt)")
 import httpx2  # noqa: E402
 from mcp import ClientSession  # noqa: E402
 from mcp.client.streamable_http import streamable_http_client  # noqa: E402
@@ -114,10 +114,11 @@ def http_client_for(token: str | None, statuses: list[int] | None = None, **head
 
 
 @asynccontextmanager
-async def client(url: str, token: str | None = TOKEN, statuses: list[int] | None = None):
+async def client(url: str, token: str | None = TOKEN, statuses: list[int] | None = None,
+                 message_handler=None):
     async with http_client_for(token, statuses) as http:
         async with streamable_http_client(url, http_client=http) as (read, write):
-            async with ClientSession(read, write) as session:
+            async with ClientSession(read, write, message_handler=message_handler) as session:
                 await session.initialize()
                 yield session
 
@@ -226,6 +227,7 @@ SESSION_TOOLS = [
     ("read", {"wait": False}),
     ("interrupt", {}),
     ("history", {}),
+    ("status", {}),
     ("reset", {}),
     ("close", {}),
 ]
@@ -432,6 +434,54 @@ def test_listening_beyond_loopback_is_warned_about_and_still_needs_the_token(tmp
                 assert (await call(c, "list"))["sessions"] == []
 
         run(allowed())
+
+
+def test_one_client_more_than_max_clients_gets_503_until_one_leaves(tmp_path):
+    with http_server(tmp_path, "--max-clients", "2") as server:
+        async def initialize() -> int:
+            async with http_client_for(TOKEN) as http:
+                r = await http.post(server.url, json=INITIALIZE, headers=MCP_HEADERS)
+                if r.status_code == 200:
+                    await http.delete(server.url, headers={
+                        **MCP_HEADERS, "Mcp-Session-Id": r.headers["mcp-session-id"]})
+                return r.status_code
+
+        async def main() -> None:
+            async with client(server.url) as a:
+                async with client(server.url):
+                    assert await initialize() == 503
+                    assert (await call(a, "list"))["sessions"] == []
+                assert await initialize() == 200
+
+        run(main())
+
+
+def test_progress_reaches_the_client_that_asked_over_http(tmp_path):
+    notified: list[object] = []
+
+    async def everything(message: object) -> None:
+        if isinstance(message, mcp.types.ProgressNotification):
+            notified.append(message)
+
+    with http_server(tmp_path) as server:
+        async def main() -> None:
+            async with client(server.url, message_handler=everything) as c:
+                sid = (await call(c, "start", profile="sh"))["session"]
+                ticks = "for i in 1 2 3; do echo tick $i; sleep 1; done"
+                assert (await call(c, "send", session=sid, input=ticks))["ready"]
+                assert notified == []
+                seen: list[str | None] = []
+
+                async def progress(done: float, total: float | None, message: str | None) -> None:
+                    seen.append(message)
+
+                result = await c.call_tool("send", {"session": sid, "input": ticks},
+                                           progress_callback=progress)
+                assert result.structured_content["ready"], result
+                assert any("tick" in (m or "") for m in seen), seen
+                assert len(notified) == len(seen)
+
+        run(main())
 
 
 def server_socket(pid: int, peer: tuple[str, int]) -> socket.socket:
