@@ -5,7 +5,8 @@ Streamable HTTP transport and session manager, stateful, at `/mcp`) served
 by uvicorn. What this module adds:
 
 - Address: 127.0.0.1 unless `--host` says otherwise; a non-loopback address
-  gets a warning on standard error.
+  gets a warning on standard error, which also names the Host headers the
+  server accepts (any other gets 421: a client elsewhere needs --allow-host).
 - A bearer token on every request, checked by the SDK's bearer middleware
   through a `TokenVerifier` that compares in constant time. It comes from
   `--token-file` (a file only its owner may read or write), else from the
@@ -19,7 +20,9 @@ by uvicorn. What this module adds:
   `Clients`). When it ends, its sessions are closed: at once after its
   DELETE; `CLIENT_GRACE_S` after it last had a request in flight or its GET
   stream open (the SDK's idle rule, which is how a client whose connection
-  is gone is noticed); and at the server's exit.
+  is gone is noticed: TCP keepalive and a user timeout end a connection
+  whose peer vanished without a word, see `CONNECTION_LOSS_S`); and as soon
+  as the server gets its signal to exit.
 
 What it does not protect against is said in the README ("Over HTTP"): the
 token holder gets a shell; there is no TLS.
@@ -32,8 +35,11 @@ import ipaddress
 import os
 import secrets
 import signal
+import socket
 import stat
 import sys
+import threading
+from collections.abc import Callable
 from dataclasses import dataclass
 from types import FrameType
 from typing import Any
@@ -51,6 +57,7 @@ from .manager import SessionManager
 
 __all__ = [
     "CLIENT_GRACE_S",
+    "CONNECTION_LOSS_S",
     "MAX_CLIENT_GRACE_S",
     "Clients",
     "HttpOptions",
@@ -62,13 +69,32 @@ __all__ = [
 
 # How long an MCP session may have no request in flight and no GET stream
 # open (its client is gone, or silent) before it ends and its sessions are
-# closed. Closing then takes a few seconds at most, so the sessions of a
-# vanished client are gone within 30 s. MAX_CLIENT_GRACE_S: the most the
-# (hidden, for tests) --client-grace-s may ask for.
+# closed. With the time a vanished client's connection takes to end
+# (CONNECTION_LOSS_S, below) it stays within 30 s, closing included (each
+# session's close is a signal to its child, all at once). MAX_CLIENT_GRACE_S:
+# the most the (hidden, for tests) --client-grace-s may ask for.
 CLIENT_GRACE_S = 20.0
 MAX_CLIENT_GRACE_S = 30.0
 # uvicorn's wait, at exit, for open connections (GET streams) to end.
 SHUTDOWN_GRACE_S = 3
+# A connection whose client is gone without a word (host crash, network
+# drop, NAT expiry) ends by TCP's own means, set on the listening socket (the
+# connections it accepts inherit them): after KEEPALIVE_IDLE_S with nothing
+# received, a probe every KEEPALIVE_INTERVAL_S; and data (a reply, the SDK's
+# SSE ping every 15 s) unacknowledged for USER_TIMEOUT_S ends it, which ends
+# the keepalive probing at the same point. A quiet connection ends
+# USER_TIMEOUT_S after its peer went silent, one with data in flight at most
+# CONNECTION_LOSS_S after: its GET stream then closes, and the idle rule
+# (CLIENT_GRACE_S) ends its MCP session and sessions, within 30 s in all. The
+# cost: a network that loses every packet for USER_TIMEOUT_S drops the
+# connection; the MCP session outlives it by the grace (the SDK's client
+# opens its GET stream again), but a reply in flight on it is lost (it is in
+# the history).
+KEEPALIVE_IDLE_S = 2
+KEEPALIVE_INTERVAL_S = 1
+KEEPALIVE_PROBES = 2
+USER_TIMEOUT_S = KEEPALIVE_IDLE_S + KEEPALIVE_PROBES * KEEPALIVE_INTERVAL_S
+CONNECTION_LOSS_S = 2 * USER_TIMEOUT_S
 # HTTP connections uvicorn serves at once, per allowed client (a GET stream
 # and a few calls in parallel); beyond, it answers 503.
 CONNECTIONS_PER_CLIENT = 4
@@ -114,6 +140,31 @@ def is_loopback(host: str) -> bool:
 
 def _url_host(host: str) -> str:
     return f"[{host}]" if ":" in host and not host.startswith("[") else host
+
+
+def local_addresses(ipv6: bool) -> list[str]:
+    """This machine's own addresses other than loopback (IPv6: global ones,
+    as a client elsewhere would use them), from /proc; [] where it cannot tell."""
+    found: list[str] = []
+    try:
+        with open("/proc/net/fib_trie", encoding="ascii") as f:
+            lines = f.read().splitlines()
+    except OSError:
+        lines = []
+    # A local address is a leaf "|-- ADDR" followed by "/32 host LOCAL".
+    for leaf, kind in zip(lines, lines[1:]):
+        if leaf.strip().startswith("|-- ") and kind.split() == ["/32", "host", "LOCAL"]:
+            found.append(leaf.strip()[4:])
+    if ipv6:
+        try:
+            with open("/proc/net/if_inet6", encoding="ascii") as f:
+                rows = [line.split() for line in f]
+        except OSError:
+            rows = []
+        for row in rows:
+            if len(row) >= 4 and row[3] == "00":  # scope: global
+                found.append(str(ipaddress.IPv6Address(bytes.fromhex(row[0]))))
+    return [a for a in dict.fromkeys(found) if not ipaddress.ip_address(a).is_loopback]
 
 
 def check_token(token: str, where: str) -> str:
@@ -262,12 +313,71 @@ def _connection(ctx: Context[Any, Any]) -> Connection:
     return connection
 
 
+def _printed_url(host: str, port: int) -> str:
+    """A URL that accepts: a wildcard address is no name a client can use (the
+    Host check refuses it), so it is shown as loopback, with what it is."""
+    if host in _WILDCARDS:
+        loopback = "[::1]" if host == "::" else "127.0.0.1"
+        every = "IPv6 and IPv4" if host == "::" else "IPv4"
+        where = f"listening on every {every} address, {host or '0.0.0.0'}"
+        return f"http://{loopback}:{port}{PATH} ({where})"
+    return f"http://{_url_host(host)}:{port}{PATH}"
+
+
+def _beyond_loopback(options: HttpOptions) -> str:
+    """The warning for an address beyond loopback: who can reach it, and which
+    names its clients must use (any other gets 421 from the Host check)."""
+    host = options.host
+    accepted = list(_LOOPBACK_NAMES)
+    if host not in _WILDCARDS:
+        accepted.append(_url_host(host))
+    accepted += [_url_host(h) for h in options.allowed_hosts]
+    accepted = list(dict.fromkeys(accepted))
+    others = (
+        [_url_host(a) for a in local_addresses(ipv6=host == "::")]
+        if host in _WILDCARDS
+        else []
+    )
+    others = [a for a in others if a not in accepted]
+    example = " ".join(f"--allow-host {a}" for a in others) or "--allow-host NAME"
+    shown = f" (this machine's addresses: {', '.join(others)})" if others else ""
+    return (
+        f"quillo-mcp: warning: listening on {host or '0.0.0.0'}, not on loopback: anyone "
+        "who can reach this port and has the token can run any program as this user, and "
+        "the traffic (token included) is not encrypted; put a TLS proxy or an SSH tunnel "
+        "in front\n"
+        f"quillo-mcp: a request must name the server, in its Host header, by one of: "
+        f"{', '.join(accepted)}; a client from another machine or container that uses any "
+        f"other name or address{shown} is refused with HTTP 421 (Invalid Host header) "
+        f"until it is given, e.g. {example}\n"
+    )
+
+
+def notice_vanished_peers(sock: socket.socket) -> None:
+    """TCP keepalive and a user timeout on the listening socket `sock`, which
+    Linux copies to every connection it accepts (see CONNECTION_LOSS_S)."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE, 1)
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPIDLE, KEEPALIVE_IDLE_S)
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPINTVL, KEEPALIVE_INTERVAL_S)
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPCNT, KEEPALIVE_PROBES)
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_USER_TIMEOUT, USER_TIMEOUT_S * 1000)
+
+
 def serve(
-    server: MCPServer[Any], options: HttpOptions, max_clients: int, generated_token: bool
+    server: MCPServer[Any],
+    options: HttpOptions,
+    max_clients: int,
+    generated_token: bool,
+    close_sessions: Callable[[], None],
 ) -> int:
     """Serves until SIGTERM, SIGINT or SIGHUP; returns the exit status for a
     SIGHUP (the others arrive as SystemExit or KeyboardInterrupt, as uvicorn
-    hands them back to the handlers that were there before it)."""
+    hands them back to the handlers that were there before it).
+
+    `close_sessions` runs, on a thread of its own, as soon as the signal
+    arrives: the children end then, not after uvicorn's wait for open
+    connections (SHUTDOWN_GRACE_S), and a call still running gets its reply
+    (interrupted) while its connection is open. It has ended when this returns."""
     import uvicorn
 
     app = server.streamable_http_app(
@@ -289,22 +399,26 @@ def serve(
     # that accepts: a client that connects at once waits in the backlog
     # while uvicorn starts, instead of being refused.
     sock = config.bind_socket()
+    notice_vanished_peers(sock)
     sock.listen(config.backlog)
     port = sock.getsockname()[1]
     say = sys.stderr.write
-    say(f"quillo-mcp: serving MCP at http://{_url_host(options.host)}:{port}{PATH}\n")
+    say(f"quillo-mcp: serving MCP at {_printed_url(options.host, port)}\n")
     if generated_token:
         say(f"quillo-mcp: bearer token (generated for this run): {options.token}\n")
     if not is_loopback(options.host):
-        say(
-            f"quillo-mcp: warning: listening on {options.host}, not on loopback: anyone who "
-            "can reach this port and has the token can run any program as this user, and "
-            "the traffic (token included) is not encrypted; put a TLS proxy or an SSH "
-            "tunnel in front\n"
-        )
+        say(_beyond_loopback(options))
     sys.stderr.flush()
 
-    userver = uvicorn.Server(config)
+    closer = threading.Thread(target=close_sessions, name="quillo_agent:exit")
+
+    class Server(uvicorn.Server):
+        def handle_exit(self, sig: int, frame: FrameType | None) -> None:
+            super().handle_exit(sig, frame)
+            if closer.ident is None:  # the first signal; a second one changes nothing here
+                closer.start()
+
+    userver = Server(config)
     hangups: list[int] = []
 
     def on_hangup(signum: int, frame: FrameType | None) -> None:
@@ -317,4 +431,6 @@ def serve(
     finally:
         signal.signal(signal.SIGHUP, previous)
         sock.close()
+        if closer.ident is not None:
+            closer.join()
     return 128 + signal.SIGHUP if hangups else 0

@@ -46,9 +46,11 @@ class Profile:
     - `finish_blocks_at`: a continuation prompt (Python's "... "): a send of
       several lines that leaves the program at it gets one empty line more,
       so a block sent as one piece runs. None turns that off.
-    - `marker_env`: environment variables the markers depend on (a shell's
-      PS1 and PS2): a caller's `env` or `unset_env` naming one is refused,
-      unless the caller gives its own markers.
+    - `marker_env`: environment variables the markers depend on: those the
+      profile sets (a shell's PS1 and PS2) and those it removes because they
+      could change the prompt (a start-up file in ENV, PROMPT_COMMAND). A
+      caller's `env` setting one, or `unset_env` removing one the profile
+      sets, is refused, unless the caller gives its own markers.
     - `long_lines_run_as_file`: a POSIX shell: a text with a line longer
       than a canonical terminal holds is written to a private file and run
       with `. FILE` (see `long_lines.py`), instead of being refused.
@@ -66,15 +68,28 @@ class Profile:
     long_lines_run_as_file: bool = False
 
     def check_env(self, env: Mapping[str, str], unset_env: Sequence[str]) -> None:
-        """ValueError if the caller's environment changes touch `marker_env`."""
+        """ValueError naming the variable if the caller's environment changes
+        touch `marker_env` (removing one the profile removes as well is no change)."""
         for name in self.marker_env:
-            if name in env or name in unset_env:
-                how = "sets" if name in env else "unsets"
-                raise ValueError(
-                    f"env {how} {name}, which the {self.name} profile's ready markers "
-                    f"depend on ({name}={self.env.get(name, '')!r}); leave it to the "
-                    f"profile, or give your own markers"
+            if name in env:
+                how = "env sets"
+            elif name in unset_env and name in self.env:
+                how = "unset_env removes"
+            else:
+                continue
+            if name in self.env:
+                why = (
+                    f"which the {self.name} profile's ready markers depend on "
+                    f"({name}={self.env[name]!r})"
                 )
+            else:
+                why = (
+                    f"which the {self.name} profile removes: it could change the prompt "
+                    "its ready markers depend on"
+                )
+            raise ValueError(
+                f"{how} {name}, {why}; leave it to the profile, or give your own markers"
+            )
 
 
 GDB = Profile(
@@ -114,7 +129,7 @@ SH = Profile(
     env=_frozen({"PS1": SHELL_PS1, "PS2": SHELL_PS2}),
     unset_env=("ENV", "PROMPT_COMMAND"),
     description="a POSIX shell with unique PS1/PS2 markers",
-    marker_env=("PS1", "PS2"),
+    marker_env=("PS1", "PS2", "ENV", "PROMPT_COMMAND"),
     long_lines_run_as_file=True,
 )
 
@@ -125,7 +140,7 @@ BASH = Profile(
     env=_frozen({"PS1": SHELL_PS1, "PS2": SHELL_PS2}),
     unset_env=("ENV", "BASH_ENV", "PROMPT_COMMAND"),
     description="bash without start-up files or line editing, unique PS1/PS2 markers",
-    marker_env=("PS1", "PS2"),
+    marker_env=("PS1", "PS2", "ENV", "BASH_ENV", "PROMPT_COMMAND"),
     long_lines_run_as_file=True,
 )
 

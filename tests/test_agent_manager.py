@@ -4,6 +4,8 @@ middle."""
 
 from __future__ import annotations
 
+import re
+
 import pytest
 
 from agent_probe import all_children
@@ -65,6 +67,53 @@ def test_a_session_exists_only_for_its_owner_and_each_owner_has_a_bound():
         assert m.close_owner("A") == 0
         assert m.get(b1, "B").is_alive()
     assert all_children() == set()
+
+
+# A start-up file ("RC" below) that changes the prompt: an interactive sh
+# (and bash in POSIX mode) reads the one ENV names first thing.
+PROMPT_CHANGING_RC = "PS1='x$ '\n"
+# profile, the caller's env and unset_env, and what the refusal says.
+PROMPT_MOVERS = {
+    "sh-ENV": ("sh", {"ENV": "RC"}, [], "env sets ENV, which the sh profile removes"),
+    "sh-PROMPT_COMMAND": ("sh", {"PROMPT_COMMAND": "PS1='x$ '"}, [], "env sets PROMPT_COMMAND"),
+    "bash-PROMPT_COMMAND": (
+        "bash", {"PROMPT_COMMAND": "PS1='x$ '"}, [],
+        "env sets PROMPT_COMMAND, which the bash profile removes",
+    ),
+    "bash-BASH_ENV": ("bash", {"BASH_ENV": "RC"}, [], "env sets BASH_ENV, which the bash"),
+    "bash-ENV": ("bash", {"ENV": "RC"}, [], "env sets ENV, which the bash profile removes"),
+    "bash-PS1": ("bash", {"PS1": "$ "}, [], "env sets PS1, which the bash profile's ready markers"),
+    "sh-unset-PS2": ("sh", {}, ["PS2"], "unset_env removes PS2, which the sh profile's ready"),
+}
+
+
+@pytest.mark.parametrize(
+    "profile, env, unset_env, message", list(PROMPT_MOVERS.values()), ids=list(PROMPT_MOVERS)
+)
+def test_a_shell_profile_refuses_env_that_would_move_its_prompt(
+    profile, env, unset_env, message, tmp_path
+):
+    rc = tmp_path / "rc"
+    rc.write_text(PROMPT_CHANGING_RC)
+    env = {name: str(rc) if value == "RC" else value for name, value in env.items()}
+    with SessionManager() as m:
+        with pytest.raises(ValueError, match=re.escape(message)):
+            m.open(profile=profile, env=env, unset_env=unset_env, probe=False)
+        assert all_children() == set() and m.items() == []
+        # The caller's own markers take it over: the prompt it sets ends the wait.
+        sid, session = m.open(
+            profile=profile, env=env, unset_env=unset_env, markers=["x$ ", "$ ", "> "],
+            probe=False,
+        )
+        assert session.start(30_000).ready
+
+
+@pytest.mark.parametrize("profile", ["sh", "bash"])
+def test_removing_what_a_shell_profile_removes_anyway_is_allowed(profile):
+    with SessionManager() as m:
+        _, session = m.open(profile=profile, unset_env=["ENV", "PROMPT_COMMAND"], probe=False)
+        reply = session.start(30_000)
+        assert reply.ready and reply.text.endswith("__quillo_ready__$ "), reply
 
 
 @pytest.mark.parametrize(

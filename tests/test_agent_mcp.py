@@ -21,8 +21,9 @@ from pathlib import Path
 
 import pytest
 
+import quillo_agent
 from agent_calls import build_debuggee, call, error, run
-from agent_probe import all_children, descendants
+from agent_probe import all_children, descendants, wait_for
 from conftest import process_state
 
 mcp = pytest.importorskip("mcp", reason="the mcp extra (in requirements-dev.txt)")
@@ -39,17 +40,33 @@ def debuggee(tmp_path_factory) -> Path:
     return build_debuggee(tmp_path_factory.mktemp("debuggee"))
 
 
-def server_params(*args: str) -> StdioServerParameters:
+def server_env() -> dict[str, str]:
+    """The server's environment: it imports the quillo_agent this test does
+    (a checkout's, not an older installed copy)."""
     env = {k: v for k, v in os.environ.items() if k != "DEBUGINFOD_URLS"}
-    return StdioServerParameters(command=SERVER, args=list(args), env=env)
+    here = os.path.dirname(os.path.dirname(os.path.abspath(quillo_agent.__file__)))
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [here, env.get("PYTHONPATH")]))
+    return env
+
+
+def server_params(*args: str) -> StdioServerParameters:
+    return StdioServerParameters(command=SERVER, args=list(args), env=server_env())
 
 
 @asynccontextmanager
-async def client(*args: str, errlog=sys.stderr):
+async def client(*args: str, errlog=sys.stderr, message_handler=None):
     async with stdio_client(server_params(*args), errlog=errlog) as (read, write):
-        async with ClientSession(read, write) as session:
+        async with ClientSession(read, write, message_handler=message_handler) as session:
             await session.initialize()
             yield session
+
+
+async def busy_ends(c, sid: str) -> None:
+    """Polls `status` until the session runs no call (a ceiling catches a hang)."""
+    deadline = time.monotonic() + 30
+    while (await call(c, "status", session=sid))["busy"]:
+        assert time.monotonic() < deadline, "the session is still busy"
+        await asyncio.sleep(0.02)
 
 
 def test_gdb_break_run_print_bt_and_ctrl_c(debuggee):
@@ -106,39 +123,50 @@ def test_replies_end_when_the_program_waits_prompt_or_not(bins):
 
 def test_progress_cancel_interrupt_and_close_through_the_client(tmp_path):
     started = tmp_path / "started"
+    notified: list[object] = []
+
+    async def everything(message: object) -> None:
+        if isinstance(message, mcp.types.ProgressNotification):
+            notified.append(message)
 
     async def main() -> None:
-        async with client() as c:
+        async with client(message_handler=everything) as c:
             sid = (await call(c, "start", profile="bash"))["session"]
-            # A long call reports progress with the output so far.
+            ticks = "for i in 1 2 3; do echo tick $i; sleep 1; done"
+            # A long call sends no progress to a client that did not ask (no token).
+            assert (await call(c, "send", session=sid, input=ticks))["ready"]
+            assert notified == []
+            # One that asks gets progress with the output so far.
             seen: list[tuple[float, float | None, str | None]] = []
 
             async def progress(done: float, total: float | None, message: str | None) -> None:
                 seen.append((done, total, message))
 
             result = await c.call_tool(
-                "send", {"session": sid, "input": "for i in 1 2 3; do echo tick $i; sleep 1; done"},
-                progress_callback=progress,
+                "send", {"session": sid, "input": ticks}, progress_callback=progress,
             )
             assert result.structured_content["ready"], result
             assert seen and all(total == 10.0 for _, total, _ in seen), seen
             assert any("tick" in (message or "") for _, _, message in seen), seen
             assert [done for done, _, _ in seen] == sorted(done for done, _, _ in seen)
+            assert len(notified) == len(seen)  # the handler sees every progress notification
 
-            # A request the client cancels stops; an interrupt then needs no wait.
+            # A request the client cancels stops its call by itself: the
+            # session is free while the shell still sleeps.
             task = asyncio.create_task(c.call_tool(
-                "send", {"session": sid, "input": f"echo begun; touch {started}; sleep 20",
+                "send", {"session": sid, "input": f"printf 'be%sun\\n' g; touch {started}; sleep 20",
                          "timeout_ms": 50_000}))
             while not started.exists():
                 await asyncio.sleep(0.01)
             task.cancel()
             with pytest.raises(asyncio.CancelledError):
                 await task
+            await busy_ends(c, sid)
             t0 = time.monotonic()
             back = await call(c, "interrupt", session=sid)
             assert back["ready"] and back["text"].endswith("__quillo_ready__$ "), back
             assert time.monotonic() - t0 < 10
-            assert "begun" in (await call(c, "history", session=sid))["text"]
+            assert "__quillo_ready__$ begun\n" in (await call(c, "history", session=sid))["text"]
 
             # An interrupt while another request's call spins: both come back.
             started.unlink()
@@ -175,12 +203,29 @@ def test_profiles_without_traps_and_long_lines_through_the_client():
                 assert r["ready"] and r["text"].endswith(">>> "), r
             assert (await call(c, "send", session=py, input="f(2) + g(3)"))["text"] == "18\n>>> "
 
-            message = await error(c, "start", profile="bash", env={"PS1": "$ "})
-            assert "PS1" in message and "bash profile" in message, message
+            # Environment that would move a shell's prompt is refused, by name.
+            for profile, changes, refusal in (
+                ("bash", {"env": {"PS1": "$ "}}, "env sets PS1, which the bash profile's"),
+                ("bash", {"unset_env": ["PS1"]}, "unset_env removes PS1, which the bash"),
+                ("bash", {"env": {"PROMPT_COMMAND": "PS1='x$ '"}}, "env sets PROMPT_COMMAND"),
+                ("sh", {"env": {"ENV": "/dev/null"}}, "env sets ENV, which the sh profile"),
+            ):
+                message = await error(c, "start", profile=profile, **changes)
+                assert f"start: {refusal}" in message, message
+            assert [s["session"] for s in (await call(c, "list"))["sessions"]] == [py]
 
+            # A command far longer than a terminal's line runs whole, from a
+            # file in the session's private directory, removed once it has run.
             sh = (await call(c, "start", profile="bash"))["session"]
-            r = await call(c, "send", session=sh, input=f"echo {'z' * 6_000} | wc -c")
-            assert r["text"] == "6001\n__quillo_ready__$ ", r
+            r = await call(c, "send", session=sh,
+                           input=f"echo {'z' * 100_000} | wc -c\necho \"from=$BASH_SOURCE\"")
+            count, source, prompt = r["text"].split("\n")
+            assert (count, prompt) == ("100001", "__quillo_ready__$ "), r
+            script = Path(source.removeprefix("from="))
+            assert script.name.startswith("input-") and not script.exists(), source
+            assert os.listdir(script.parent) == ["launch"]
+            await call(c, "close", session=sh)
+            assert not script.parent.exists()
             cat = (await call(c, "start", argv=["cat"], markers=[]))["session"]
             message = await error(c, "send", session=cat, input="x" * 6_000)
             assert "6,000 bytes" in message and "4,095" in message and "cat" in message, message
@@ -450,7 +495,7 @@ asyncio.run(main())
 def test_closing_sessions_frees_them_and_a_killed_client_leaves_no_child(debuggee, tmp_path):
     script = tmp_path / "client.py"
     script.write_text(textwrap.dedent(CLIENT))
-    env = {k: v for k, v in os.environ.items() if k != "DEBUGINFOD_URLS"}
+    env = server_env()
     proc = subprocess.Popen(
         [sys.executable, str(script), SERVER, str(debuggee)],
         stdout=subprocess.PIPE, text=True, env=env, start_new_session=True,
@@ -479,6 +524,54 @@ def test_closing_sessions_frees_them_and_a_killed_client_leaves_no_child(debugge
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+
+
+@pytest.mark.parametrize("how, status", [("end of input", 0), ("SIGTERM", 128 + signal.SIGTERM)])
+def test_the_server_exits_at_once_with_a_call_running_and_leaves_no_child(how, status, tmp_path):
+    # Raw JSON-RPC, so that nothing on the client's side waits for the call.
+    from mcp_types import LATEST_PROTOCOL_VERSION
+
+    started = tmp_path / "started"
+    proc = subprocess.Popen([SERVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            env=server_env(), start_new_session=True)
+    try:
+        def request(request_id: int, method: str, params: dict) -> None:
+            proc.stdin.write(json.dumps({"jsonrpc": "2.0", "id": request_id, "method": method,
+                                         "params": params}).encode() + b"\n")
+            proc.stdin.flush()
+
+        def answer(request_id: int) -> dict:
+            while True:
+                line = proc.stdout.readline()
+                assert line, "the server closed its output"
+                if json.loads(line).get("id") == request_id:
+                    return json.loads(line)
+
+        request(1, "initialize", {"protocolVersion": LATEST_PROTOCOL_VERSION, "capabilities": {},
+                                  "clientInfo": {"name": "raw", "version": "1"}})
+        answer(1)
+        proc.stdin.write(b'{"jsonrpc": "2.0", "method": "notifications/initialized"}\n')
+        request(2, "tools/call", {"name": "start", "arguments": {"profile": "sh"}})
+        sid = answer(2)["result"]["structuredContent"]["session"]
+        request(3, "tools/call", {"name": "send", "arguments": {
+            "session": sid, "input": f"touch {started}; sleep 50", "timeout_ms": 50_000}})
+        wait_for(started.exists, "the shell runs the command", 60)
+        tree = descendants(proc.pid)
+        assert tree, "the shell is not the server's"
+        if how == "SIGTERM":
+            proc.send_signal(signal.SIGTERM)
+        else:
+            proc.stdin.close()
+        # Well below the call's 50 s: the server does not wait for it.
+        assert proc.wait(timeout=30) == status
+        wait_for(lambda: all(process_state(p) in (None, "Z") for p in tree),
+                 "every child ends with the server", 30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stdin.close()
+        proc.stdout.close()
 
 
 def test_close_tool_leaves_no_thread_or_descriptor_in_the_server(debuggee):

@@ -7,6 +7,8 @@ child; Host and Origin are checked; the token file must be private."""
 
 from __future__ import annotations
 
+import ctypes
+import json
 import os
 import re
 import shutil
@@ -22,11 +24,12 @@ from pathlib import Path
 
 import pytest
 
+import quillo_agent
 from agent_calls import build_debuggee, call, error, run
 from agent_probe import descendants, wait_for
 from conftest import process_state
 
-pytest.importorskip("mcp", reason="the mcp extra (in requirements-dev.txt)")
+mcp = pytest.importorskip("mcp", reason="the mcp extra (in requirements-dev.txt)")
 import httpx2  # noqa: E402
 from mcp import ClientSession  # noqa: E402
 from mcp.client.streamable_http import streamable_http_client  # noqa: E402
@@ -54,7 +57,11 @@ class Server:
 
 
 def server_env(**extra: str) -> dict[str, str]:
+    """The server's environment: it imports the quillo_agent this test does
+    (a checkout's, not an older installed copy)."""
     env = {k: v for k, v in os.environ.items() if k not in ("DEBUGINFOD_URLS", "QUILLO_MCP_TOKEN")}
+    here = os.path.dirname(os.path.dirname(os.path.abspath(quillo_agent.__file__)))
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [here, env.get("PYTHONPATH")]))
     env.update(extra)
     return env
 
@@ -107,10 +114,11 @@ def http_client_for(token: str | None, statuses: list[int] | None = None, **head
 
 
 @asynccontextmanager
-async def client(url: str, token: str | None = TOKEN, statuses: list[int] | None = None):
+async def client(url: str, token: str | None = TOKEN, statuses: list[int] | None = None,
+                 message_handler=None):
     async with http_client_for(token, statuses) as http:
         async with streamable_http_client(url, http_client=http) as (read, write):
-            async with ClientSession(read, write) as session:
+            async with ClientSession(read, write, message_handler=message_handler) as session:
                 await session.initialize()
                 yield session
 
@@ -219,6 +227,7 @@ SESSION_TOOLS = [
     ("read", {"wait": False}),
     ("interrupt", {}),
     ("history", {}),
+    ("status", {}),
     ("reset", {}),
     ("close", {}),
 ]
@@ -251,15 +260,16 @@ def test_a_client_sees_and_touches_only_its_own_sessions_within_its_bound(tmp_pa
 
 
 # A client as a process of its own, so that the test can kill it: starts gdb
-# on a spinning inferior and a shell over HTTP, says so, then waits.
+# on a spinning inferior and a shell over HTTP, has the shell run a 50 s
+# command in a call that is still running when it says so, then waits.
 CLIENT = """
-import asyncio, json, sys
+import asyncio, json, os, sys
 import httpx2
 from mcp import ClientSession
 from mcp.client.streamable_http import streamable_http_client
 
 async def main():
-    url, token, debuggee = sys.argv[1:4]
+    url, token, debuggee, started = sys.argv[1:5]
     http = httpx2.AsyncClient(headers={"Authorization": "Bearer " + token},
                               timeout=httpx2.Timeout(30, read=300))
     async with http, streamable_http_client(url, http_client=http) as (read, write):
@@ -268,20 +278,33 @@ async def main():
             gdb = (await c.call_tool("start", {"argv": ["gdb", "-q", debuggee], "profile": "gdb",
                                                "timeout_ms": 30000})).structured_content
             await c.call_tool("send", {"session": gdb["session"], "input": "run", "timeout_ms": 500})
-            await c.call_tool("start", {"profile": "sh"})
+            sh = (await c.call_tool("start", {"profile": "sh"})).structured_content
+            running = asyncio.create_task(c.call_tool("send", {
+                "session": sh["session"], "input": f"touch {started}; sleep 50",
+                "timeout_ms": 50000}))
+            while not os.path.exists(started):
+                await asyncio.sleep(0.01)
             print(json.dumps({"started": True}), flush=True)
             await asyncio.sleep(3600)
 
 asyncio.run(main())
 """
+# Bounds, well below the running call's 50 s, in which a client's sessions
+# end or the server exits: neither waits for the call.
+BEFORE_THE_CALL_ENDS_S = 30.0
+
+
+def write_client(tmp_path: Path) -> Path:
+    script = tmp_path / "client.py"
+    script.write_text(textwrap.dedent(CLIENT))
+    return script
 
 
 @contextmanager
 def client_process(tmp_path: Path, server: Server, debuggee: Path):
-    script = tmp_path / "client.py"
-    script.write_text(textwrap.dedent(CLIENT))
     proc = subprocess.Popen(
-        [sys.executable, str(script), server.url, TOKEN, str(debuggee)],
+        [sys.executable, str(write_client(tmp_path)), server.url, TOKEN, str(debuggee),
+         str(tmp_path / "started")],
         stdout=subprocess.PIPE, text=True, env=server_env(), start_new_session=True,
     )
     try:
@@ -297,12 +320,12 @@ def test_a_killed_client_leaves_no_child_once_the_grace_has_passed(debuggee, tmp
     with http_server(tmp_path, "--client-grace-s", "1") as server:
         with client_process(tmp_path, server, debuggee) as proc:
             tree = descendants(server.pid)
-            # gdb and its inferior, sh.
-            assert len(tree) >= 3, tree
+            # gdb and its inferior, sh and its sleep.
+            assert len(tree) >= 4, tree
             proc.send_signal(signal.SIGKILL)
             proc.wait(timeout=CEILING_S)
         wait_for(lambda: gone(tree) and descendants(server.pid) == set(),
-                 "the killed client's children end", CEILING_S)
+                 "the killed client's children end", BEFORE_THE_CALL_ENDS_S)
 
         async def main() -> None:
             async with client(server.url) as c:
@@ -337,10 +360,10 @@ def test_the_server_exit_ends_every_child(sig, status, debuggee, tmp_path):
     with http_server(tmp_path) as server:
         with client_process(tmp_path, server, debuggee):
             tree = descendants(server.pid)
-            assert len(tree) >= 3, tree
-            # The client is still connected, its GET stream open.
+            assert len(tree) >= 4, tree
+            # The client is still connected, its GET stream open, a call running.
             server.proc.send_signal(sig)
-            assert server.proc.wait(timeout=CEILING_S) == status
+            assert server.proc.wait(timeout=BEFORE_THE_CALL_ENDS_S) == status
             wait_for(lambda: gone(tree), "every child ends with the server", CEILING_S)
 
 
@@ -365,19 +388,217 @@ def test_host_and_origin_are_checked(headers, status, tmp_path):
         run(main())
 
 
+def global_ipv4_addresses() -> list[str]:
+    """This machine's IPv4 addresses beyond loopback, as `ip` lists them ([] without it)."""
+    if shutil.which("ip") is None:
+        return []
+    listed = subprocess.run(["ip", "-o", "-4", "addr", "show", "scope", "global"],
+                            capture_output=True, text=True, check=True).stdout
+    return re.findall(r"\binet (\d+\.\d+\.\d+\.\d+)/", listed)
+
+
 def test_listening_beyond_loopback_is_warned_about_and_still_needs_the_token(tmp_path):
+    addresses = global_ipv4_addresses()
     with http_server(tmp_path, "--host", "0.0.0.0") as server:
-        assert "warning: listening on 0.0.0.0, not on loopback" in server.stderr()
-        url = server.url.replace("0.0.0.0", "127.0.0.1")
+        warning = server.stderr()
+        assert "warning: listening on 0.0.0.0, not on loopback" in warning
+        # It says that a client elsewhere is refused until --allow-host names
+        # the address it uses, and which addresses those may be.
+        assert "is refused with HTTP 421 (Invalid Host header) until it is given" in warning
+        assert all(f"--allow-host {a}" in warning for a in addresses), warning
+        # The address printed is one a client can use as it is.
+        assert server.url.startswith("http://127.0.0.1:"), server.url
+        port = server.url.split(":")[2].split("/")[0]
 
         async def main() -> None:
             async with http_client_for(None) as http:
-                r = await http.post(url, json=INITIALIZE, headers=MCP_HEADERS)
+                r = await http.post(server.url, json=INITIALIZE, headers=MCP_HEADERS)
                 assert r.status_code == 401
-            async with client(url) as c:
+            async with client(server.url) as c:
                 assert (await call(c, "list"))["sessions"] == []
+            for address in addresses:
+                async with http_client_for(TOKEN) as http:
+                    r = await http.post(f"http://{address}:{port}/mcp", json=INITIALIZE,
+                                        headers=MCP_HEADERS)
+                    assert r.status_code == 421, (address, r.text)
 
         run(main())
+    if not addresses:
+        return
+    with http_server(tmp_path, "--host", "0.0.0.0", "--allow-host", addresses[0]) as server:
+        assert f"--allow-host {addresses[0]}" not in server.stderr()
+        port = server.url.split(":")[2].split("/")[0]
+
+        async def allowed() -> None:
+            async with client(f"http://{addresses[0]}:{port}/mcp") as c:
+                assert (await call(c, "list"))["sessions"] == []
+
+        run(allowed())
+
+
+def test_one_client_more_than_max_clients_gets_503_until_one_leaves(tmp_path):
+    with http_server(tmp_path, "--max-clients", "2") as server:
+        async def initialize() -> int:
+            async with http_client_for(TOKEN) as http:
+                r = await http.post(server.url, json=INITIALIZE, headers=MCP_HEADERS)
+                if r.status_code == 200:
+                    await http.delete(server.url, headers={
+                        **MCP_HEADERS, "Mcp-Session-Id": r.headers["mcp-session-id"]})
+                return r.status_code
+
+        async def main() -> None:
+            async with client(server.url) as a:
+                async with client(server.url):
+                    assert await initialize() == 503
+                    assert (await call(a, "list"))["sessions"] == []
+                assert await initialize() == 200
+
+        run(main())
+
+
+def test_progress_reaches_the_client_that_asked_over_http(tmp_path):
+    notified: list[object] = []
+
+    async def everything(message: object) -> None:
+        if isinstance(message, mcp.types.ProgressNotification):
+            notified.append(message)
+
+    with http_server(tmp_path) as server:
+        async def main() -> None:
+            async with client(server.url, message_handler=everything) as c:
+                sid = (await call(c, "start", profile="sh"))["session"]
+                ticks = "for i in 1 2 3; do echo tick $i; sleep 1; done"
+                assert (await call(c, "send", session=sid, input=ticks))["ready"]
+                assert notified == []
+                seen: list[str | None] = []
+
+                async def progress(done: float, total: float | None, message: str | None) -> None:
+                    seen.append(message)
+
+                result = await c.call_tool("send", {"session": sid, "input": ticks},
+                                           progress_callback=progress)
+                assert result.structured_content["ready"], result
+                assert any("tick" in (m or "") for m in seen), seen
+                assert len(notified) == len(seen)
+
+        run(main())
+
+
+def server_socket(pid: int, peer: tuple[str, int]) -> socket.socket:
+    """A duplicate of the socket process `pid` holds for its connection with
+    `peer` (pidfd_getfd); skips where the kernel does not allow it."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    pidfd = os.pidfd_open(pid)
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                if not os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:"):
+                    continue
+            except FileNotFoundError:
+                continue
+            got = libc.syscall(PIDFD_GETFD, pidfd, int(fd), 0)
+            if got < 0:
+                pytest.skip(f"pidfd_getfd: {os.strerror(ctypes.get_errno())}")
+            sock = socket.socket(fileno=got)
+            try:
+                if sock.type == socket.SOCK_STREAM and sock.getpeername() == peer:
+                    return sock
+            except OSError:
+                pass
+            sock.close()
+    finally:
+        os.close(pidfd)
+    raise AssertionError(f"no socket of process {pid} is connected to {peer}")
+
+
+PIDFD_GETFD = 438  # the system call's number, the same on every Linux architecture
+
+
+def test_an_accepted_connection_notices_a_vanished_peer_in_time(tmp_path):
+    from quillo_agent import mcp_http
+
+    with http_server(tmp_path) as server:
+        host, port = re.match(r"http://([^:/]+):(\d+)/", server.url).groups()
+        with socket.create_connection((host, int(port)), timeout=CEILING_S) as conn:
+            conn.sendall(b"GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            assert conn.recv(12) == b"HTTP/1.1 401"  # accepted, served
+            with server_socket(server.pid, conn.getsockname()) as accepted:
+                tcp = [accepted.getsockopt(socket.IPPROTO_TCP, o) for o in (
+                    socket.TCP_KEEPIDLE, socket.TCP_KEEPINTVL, socket.TCP_KEEPCNT,
+                    socket.TCP_USER_TIMEOUT)]
+                assert accepted.getsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE) == 1
+        assert tcp == [mcp_http.KEEPALIVE_IDLE_S, mcp_http.KEEPALIVE_INTERVAL_S,
+                       mcp_http.KEEPALIVE_PROBES, mcp_http.USER_TIMEOUT_S * 1000]
+        # Noticed, and the grace passed, within the 30 s promised.
+        assert mcp_http.CONNECTION_LOSS_S + mcp_http.CLIENT_GRACE_S <= 30
+
+
+# Runs in a network namespace of its own (`unshare -rn`): the server and a
+# client on its loopback; once the client's call runs, loopback goes down, so
+# the client vanishes without a FIN or a reset, as on a host crash.
+VANISHING = """
+import json, os, re, subprocess, sys, time
+server_program, log, client_script, token, debuggee, started = sys.argv[1:7]
+subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+with open(log, "w") as err:
+    server = subprocess.Popen([server_program, "--http", "--port", "0", "--client-grace-s", "1"],
+                              stdin=subprocess.DEVNULL, stderr=err)
+deadline = time.monotonic() + 60
+while not (url := re.findall(r"serving MCP at (http://\\S+/mcp)", open(log).read())):
+    assert server.poll() is None and time.monotonic() < deadline, open(log).read()
+    time.sleep(0.05)
+client = subprocess.Popen([sys.executable, client_script, url[0], token, debuggee, started],
+                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+try:
+    assert client.stdout.readline(), "the client reported nothing"
+    subprocess.run(["ip", "link", "set", "lo", "down"], check=True)
+    print(json.dumps({"server": server.pid}), flush=True)
+    sys.stdin.read()  # until the test is done
+finally:
+    client.kill()
+    server.terminate()
+    server.wait()
+    client.wait()
+"""
+
+
+def can_unshare_network() -> bool:
+    if shutil.which("unshare") is None or shutil.which("ip") is None:
+        return False
+    return subprocess.run(["unshare", "-rn", "ip", "link", "set", "lo", "up"],
+                          capture_output=True).returncode == 0
+
+
+@pytest.mark.skipif(not can_unshare_network(), reason="needs unshare -rn (a network namespace) and ip")
+def test_a_client_whose_network_vanishes_leaves_no_child(debuggee, tmp_path):
+    driver = tmp_path / "vanishing.py"
+    driver.write_text(textwrap.dedent(VANISHING))
+    log = tmp_path / "server.err"
+    proc = subprocess.Popen(
+        ["unshare", "-rn", sys.executable, str(driver), SERVER, str(log),
+         str(write_client(tmp_path)), TOKEN, str(debuggee), str(tmp_path / "started")],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+        env=server_env(QUILLO_MCP_TOKEN=TOKEN), start_new_session=True,
+    )
+    try:
+        line = proc.stdout.readline()
+        assert line, f"the driver reported nothing: {log.read_text() if log.exists() else ''}"
+        server = json.loads(line)["server"]
+        tree = descendants(server)
+        # gdb and its inferior, sh and its sleep.
+        assert len(tree) >= 4, tree
+        # Without keepalive the server would wait for TCP's retransmissions
+        # (a quarter of an hour); with it, the loss and the grace take seconds.
+        wait_for(lambda: gone(tree), "the vanished client's children end", BEFORE_THE_CALL_ENDS_S)
+        assert process_state(server) not in (None, "Z"), "the server did not outlive its client"
+    finally:
+        proc.stdin.close()
+        try:
+            proc.wait(timeout=CEILING_S)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+    assert "Traceback" not in log.read_text()
 
 
 def test_single_exchange_requests_get_no_session(tmp_path):
