@@ -18,9 +18,11 @@ ends at the next one when something else needs the session:
   the next call runs at once (the input it sent is not taken back);
 - `close()`: the call returns as for an interrupt and the session closes.
 
-Bounds: at most `MAX_PENDING_CALLS` calls wait behind the running one (a
-further call raises `SessionBusy`); each call is bounded by its own
-`timeout_ms`; `close()` waits for the thread at most `CLOSE_WAIT_S`.
+Bounds: at most `MAX_PENDING_CALLS` calls and, apart from them,
+`MAX_PENDING_INTERRUPTS` interrupts wait behind the running one (a further
+one raises `SessionBusy`; a call whose caller is gone leaves the queue at
+once and counts no more); each call is bounded by its own `timeout_ms`;
+`close()` waits for the thread at most `CLOSE_WAIT_S`.
 
 Every session is closed when `close()` is called, when it is garbage
 collected, and at interpreter exit (an `atexit` hook): its child is ended,
@@ -64,6 +66,7 @@ __all__ = [
     "DEFAULT_TIMEOUT_MS",
     "START_TIMEOUT_MS",
     "MAX_PENDING_CALLS",
+    "MAX_PENDING_INTERRUPTS",
     "CLOSE_WAIT_S",
 ]
 
@@ -74,6 +77,9 @@ S = TypeVar("S", bound="Session")
 DEFAULT_TIMEOUT_MS = 20_000  # a call's deadline when none is given (the core's default)
 START_TIMEOUT_MS = 15_000  # the wait for the first prompt and the start-up lines
 MAX_PENDING_CALLS = 32  # calls that may wait behind the running one
+# Interrupts that may wait besides them: an interrupt is never refused
+# because ordinary calls fill the queue.
+MAX_PENDING_INTERRUPTS = 4
 # How long close() waits for the session's thread: the running call's slice,
 # then the core's close (at most about 0.6 s, or 5 s for a child stuck in the
 # kernel). Only a call blocked writing input to a program that does not read
@@ -191,7 +197,11 @@ class _Worker:
         with self.cond:
             if self.closing:
                 raise SessionClosed("the session is closed")
-            if len(self.queue) >= MAX_PENDING_CALLS:
+            if request.urgent and self.urgent_waiting >= MAX_PENDING_INTERRUPTS:
+                raise SessionBusy(
+                    f"{MAX_PENDING_INTERRUPTS} interrupts are already waiting on this session"
+                )
+            if not request.urgent and len(self.queue) - self.urgent_waiting >= MAX_PENDING_CALLS:
                 raise SessionBusy(f"{MAX_PENDING_CALLS} calls are already waiting on this session")
             if request.urgent:
                 # Behind earlier interrupts, ahead of everything else.
@@ -201,6 +211,20 @@ class _Worker:
                 self.queue.append(request)
             self.cond.notify()
         return request.future
+
+    def withdraw(self, request: _Request[Any]) -> None:
+        """Its caller is gone: a queued request leaves the queue (an interrupt
+        then no longer stops the running call), a running one stops at its
+        next slice."""
+        with self.cond:
+            request.abandoned = True
+            request.future.cancel()
+            try:
+                self.queue.remove(request)
+            except ValueError:
+                return  # running, done, or already taken off by close
+            if request.urgent:
+                self.urgent_waiting -= 1
 
     def busy(self) -> bool:
         with self.cond:
@@ -365,8 +389,7 @@ class Session:
             raise SessionClosed("the session was closed before the call ran") from None
         except BaseException:
             # Abandoned (KeyboardInterrupt): a queued call never runs, a running one stops.
-            request.abandoned = True
-            future.cancel()
+            self._worker.withdraw(request)
             raise
 
     async def _await(self, request: _Request[T]) -> T:
@@ -374,7 +397,7 @@ class Session:
         try:
             return await asyncio.wrap_future(future)
         except asyncio.CancelledError:
-            request.abandoned = True
+            self._worker.withdraw(request)
             if future.cancelled() and self._worker.closing and not _current_task_cancelling():
                 raise SessionClosed("the session was closed before the call ran") from None
             raise

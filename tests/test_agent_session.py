@@ -5,9 +5,12 @@ cancellation that never wedges, and nothing left behind when they end."""
 from __future__ import annotations
 
 import asyncio
+import dataclasses
 import gc
 import json
 import os
+import re
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -19,8 +22,9 @@ import pytest
 from agent_probe import all_children, wait_for
 from conftest import open_fds, process_state, python_env, thread_count
 from quillo_agent import ProgramExited, Profile, Session, SessionBusy, SessionClosed
-from quillo_agent.profiles import SHELL_PS1
-from quillo_agent.session import MAX_PENDING_CALLS, _Request
+from quillo_agent.probe import Observation, State
+from quillo_agent.profiles import PROFILES, SHELL_PS1
+from quillo_agent.session import MAX_PENDING_CALLS, MAX_PENDING_INTERRUPTS, _Request
 
 # A Quillo released on a thread other than its session's cannot be torn down
 # and is reported as unraisable: that must never happen here.
@@ -238,6 +242,75 @@ def test_too_many_queued_calls_is_an_error(sh, tmp_path):
         sh.send("echo one too many")
     assert all(f.result(timeout=30) is not None for f in [first, *futures])
     assert sh.send("echo fine").ready
+
+
+def hold_the_session(s: Session):
+    """Holds the session's thread in a call until `release` is set; the call
+    returns what its stop check said then."""
+    release = threading.Event()
+
+    def run(ctx):
+        release.wait(30)
+        return ctx.stop()
+
+    held = s._worker.submit(_Request(run))
+    wait_for(s._worker.busy, "the holding call runs")
+    return release, held
+
+
+async def until(condition, what: str) -> None:
+    for _ in range(3000):
+        if condition():
+            return
+        await asyncio.sleep(0.01)
+    raise AssertionError(f"still not true after 30 s: {what}")
+
+
+def test_interrupts_and_withdrawn_calls_do_not_fill_the_queue(sh):
+    release, held = hold_the_session(sh)
+    queue = sh._worker.queue
+
+    async def main() -> None:
+        waiting = [asyncio.create_task(sh.asend(f"echo q{i}")) for i in range(MAX_PENDING_CALLS)]
+        await until(lambda: len(queue) == MAX_PENDING_CALLS, "the calls are queued")
+        with pytest.raises(SessionBusy, match="calls"):
+            await sh.asend("echo one too many")
+        # Interrupts have room of their own, and a bound of their own.
+        interrupts = [asyncio.create_task(sh.ainterrupt()) for _ in range(MAX_PENDING_INTERRUPTS)]
+        await until(lambda: len(queue) == MAX_PENDING_CALLS + MAX_PENDING_INTERRUPTS, "queued")
+        with pytest.raises(SessionBusy, match="interrupts"):
+            await sh.ainterrupt()
+        # Calls whose callers are gone leave the queue at once.
+        for task in waiting:
+            task.cancel()
+        await asyncio.gather(*waiting, return_exceptions=True)
+        assert len(queue) == MAX_PENDING_INTERRUPTS
+        later = asyncio.create_task(sh.asend("echo later"))
+        await until(lambda: len(queue) == MAX_PENDING_INTERRUPTS + 1, "the later call is queued")
+        release.set()
+        # Each interrupt but the last is ended by the next, as a running call is.
+        *ended, last = await asyncio.gather(*interrupts)
+        assert all(r.interrupted for r in ended) and last.ready, (ended, last)
+        assert (await later).text == f"later\n{SHELL_PS1}"
+
+    asyncio.run(main())
+    assert held.result(timeout=30) is not None  # the interrupts stopped it
+
+
+def test_a_withdrawn_interrupt_does_not_stop_the_running_call(sh):
+    release, held = hold_the_session(sh)
+
+    async def main() -> None:
+        task = asyncio.create_task(sh.ainterrupt())
+        await until(lambda: len(sh._worker.queue) == 1, "the interrupt is queued")
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    asyncio.run(main())
+    release.set()
+    assert held.result(timeout=30) is None
+    assert sh.send("echo after").text == f"after\n{SHELL_PS1}"
 
 
 def test_close_gc_and_context_end_everything(tmp_path):
