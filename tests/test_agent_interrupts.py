@@ -5,6 +5,8 @@ call, and no output is lost between the replies."""
 from __future__ import annotations
 
 import asyncio
+import dataclasses
+import re
 import signal
 import threading
 import time
@@ -35,7 +37,7 @@ def test_cancel_then_interrupt_does_not_wait_for_the_cancelled_call(bash, tmp_pa
 
     async def main() -> tuple[float, object]:
         task = asyncio.create_task(
-            bash.asend(f"echo begun; touch {started}; sleep {LONG_S}", timeout_ms=50_000)
+            bash.asend(f"printf 'be%sun\\n' g; touch {started}; sleep {LONG_S}", timeout_ms=50_000)
         )
         while not started.exists():
             await asyncio.sleep(0.01)
@@ -50,7 +52,7 @@ def test_cancel_then_interrupt_does_not_wait_for_the_cancelled_call(bash, tmp_pa
     assert reply.ready and reply.text.endswith(SHELL_PS1), reply
     assert took < LONG_S / 2, took
     # The cancelled call's output is kept.
-    assert "begun" in bash.history()
+    assert "begun\n" in bash.history()
 
 
 def test_interrupt_ends_another_callers_running_call(bash, tmp_path):
@@ -78,6 +80,31 @@ def test_interrupt_ends_another_callers_running_call(bash, tmp_path):
     assert bash.send("echo after").text == f"after\n{SHELL_PS1}"
 
 
+def test_nothing_is_lost_or_repeated_between_an_interrupted_call_and_the_interrupt(
+    bash, tmp_path
+):
+    # A program printing without pause: every number it printed is in the
+    # interrupted call's reply or the interrupt's, in order, once each.
+    started = tmp_path / "started"
+    replies = {}
+
+    def count() -> None:
+        command = f"touch {started}; i=0; while :; do i=$((i+1)); echo N$i; done"
+        replies["count"] = bash.send(command, timeout_ms=40_000, max_chars=100_000_000)
+
+    caller = threading.Thread(target=count)
+    caller.start()
+    wait_for(started.exists, "the counter runs")
+    replies["interrupt"] = bash.interrupt(max_chars=100_000_000)
+    caller.join(timeout=30)
+    counted, back = replies["count"], replies["interrupt"]
+    assert counted.interrupted and back.ready and back.text.endswith(SHELL_PS1), (counted, back)
+    assert counted.cut_chars == back.cut_chars == 0
+    numbers = [int(n) for n in re.findall(r"N(\d+)\n", counted.text + back.text)]
+    assert numbers and numbers == list(range(1, len(numbers) + 1)), numbers[:5]
+    assert [int(n) for n in re.findall(r"N(\d+)\n", bash.history())] == numbers
+
+
 def test_a_blocking_call_abandoned_by_keyboard_interrupt_frees_the_session(bash, tmp_path):
     started = tmp_path / "started"
     main = threading.main_thread().ident
@@ -90,13 +117,15 @@ def test_a_blocking_call_abandoned_by_keyboard_interrupt_frees_the_session(bash,
     presser = threading.Thread(target=press_ctrl_c)
     presser.start()
     with pytest.raises(KeyboardInterrupt):
-        bash.send(f"touch {started}; sleep {LONG_S}", timeout_ms=50_000)
+        bash.send(f"printf 'be%sun\\n' g; touch {started}; sleep {LONG_S}", timeout_ms=50_000)
     presser.join()
     t0 = time.monotonic()
     wait_for(lambda: not bash.status().busy, "the abandoned call ends")
     reply = bash.interrupt()
     assert reply.ready and reply.text.endswith(SHELL_PS1), reply
     assert time.monotonic() - t0 < LONG_S / 2
+    # What the abandoned call collected is kept.
+    assert "begun\n" in bash.history()
 
 
 @pytest.mark.parametrize("how", ["session", "manager"])

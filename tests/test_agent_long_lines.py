@@ -78,6 +78,16 @@ def test_whole_line_readers_refuse_a_long_line(name, program, answer, bins):
         assert edge.ready and edge.text == whole, edge.text[-40:]
         with pytest.raises(LineTooLong):
             s.send("y" * (CANONICAL_LINE_MAX + 1))
+        # The limit is in bytes: two-byte characters reach it at half the characters.
+        # (A reply is cleaned slice by slice, so a character cut between two
+        # slices can show as U+FFFD there; the history has it whole.)
+        fits = "é" * (CANONICAL_LINE_MAX // 2) + "y"
+        assert s.send(fits).ready
+        whole = f"got: {fits}\n" if program != "readline" else f"got {len(fits) + 1}\n"
+        assert s.history().endswith(whole), s.history()[-40:]
+        with pytest.raises(LineTooLong, match="4,096 bytes"):
+            s.send("é" * (CANONICAL_LINE_MAX // 2 + 1))
+        assert s.send("short").text == answer
 
 
 @pytest.mark.parametrize(

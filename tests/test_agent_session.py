@@ -166,7 +166,7 @@ def test_cancelled_await_leaves_the_session_usable(sh, tmp_path):
     queued = tmp_path / "queued"
 
     async def main() -> str:
-        running = asyncio.create_task(sh.asend(f"touch {started}; sleep 0.5; echo late"))
+        running = asyncio.create_task(sh.asend(f"touch {started}; sleep 0.5; printf 'la%se\\n' t"))
         waiting = asyncio.create_task(sh.asend(f"touch {queued}"))
         while not started.exists():
             await asyncio.sleep(0.01)
@@ -180,7 +180,7 @@ def test_cancelled_await_leaves_the_session_usable(sh, tmp_path):
     # What the cancelled command went on to print comes with the next reply.
     assert asyncio.run(main()) == f"late\n{SHELL_PS1}next\n{SHELL_PS1}"
     assert not queued.exists()
-    assert "late" in sh.history()
+    assert "late\n" in sh.history()
 
 
 def test_cancelled_await_then_close_leaves_nothing(tmp_path):
