@@ -362,8 +362,11 @@ class Session:
         self.argv = list(argv)
         self.cwd = cwd
         self._program = os.path.basename(self.launcher.program)
-        self._scripts = (
-            ShellScripts(self.launcher.directory) if profile and profile.long_lines_run_as_file else None
+        self._exchange = calls.Exchange(
+            # The first marker is the shell's primary prompt (PS1).
+            ShellScripts(self.launcher.directory, self.markers[0] if self.markers else None)
+            if profile and profile.long_lines_run_as_file
+            else None
         )
         try:
             self._worker = _Worker(self.launcher, tuple(m for m in self.markers if m), probe)
@@ -439,7 +442,7 @@ class Session:
         The reply holds the program's first output (its banner and one
         prompt); the start-up lines' replies are in the history."""
         waits = self._waits(timeout_ms, None, None, max_chars)
-        return _Request(calls.start_call(self._startup(), waits), progress=progress)
+        return _Request(calls.start_call(self._startup(), waits, self._exchange), progress=progress)
 
     def _send(
         self,
@@ -457,12 +460,15 @@ class Session:
         "x\\n" sends the same as "x"; "" sends an empty line) and sent one line
         at a time, each followed by a line feed and a wait for readiness, so a
         continuation prompt ("... ", PS2) ends each line's wait. If a line's
-        reply is not ready, the lines after it are not sent (`unsent_lines`).
-        A profile with `finish_blocks_at` (python, pdb) sends one empty line
-        more when a multi-line text leaves the program at that prompt. A line
-        longer than a terminal in canonical mode holds (4,095 bytes) is run
-        from a file by the shell profiles and refused (`LineTooLong`, nothing
-        sent) for other programs reading whole lines (see `long_lines.py`).
+        reply is not ready, or once the call is asked to stop, the lines after
+        it are not sent (`unsent_lines`). A profile with `finish_blocks_at`
+        (python, pdb) types blocks as a person would: the empty line that ends
+        a block before a statement at column 0, and one more when a multi-line
+        text leaves the program at that prompt. A line longer than a terminal
+        in canonical mode holds (4,095 bytes) is run from a file by the shell
+        profiles when the shell reads it at its primary prompt, and refused
+        (`LineTooLong`) anywhere else: by other programs before anything of
+        the text is sent (see `long_lines.py`).
         `timeout_ms` bounds the whole call; `max_chars` the text returned
         (head and tail around a cut marker). `settle_ms` and `quiet_ms` apply
         only where the probe cannot tell. `progress` is called on the
@@ -474,7 +480,7 @@ class Session:
         lines = (text[:-1] if text.endswith("\n") else text).split("\n")
         waits = self._waits(timeout_ms, settle_ms, quiet_ms, max_chars)
         finish = self.profile.finish_blocks_at if self.profile else None
-        call = calls.send_call(lines, waits, finish, self._scripts, self._program)
+        call = calls.send_call(lines, waits, finish, self._exchange, self._program)
         return _Request(call, progress=progress)
 
     def _read(
@@ -488,12 +494,12 @@ class Session:
     ) -> _Request[Reply]:
         """Waits until the program is ready (or the deadline), sending nothing."""
         waits = self._waits(timeout_ms, settle_ms, quiet_ms, max_chars)
-        return _Request(calls.read_call(waits), progress=progress)
+        return _Request(calls.read_call(waits, self._exchange), progress=progress)
 
     def _drain(self, *, max_chars: int | None = None) -> _Request[Reply]:
         """Takes the output queued right now (at most 64 KiB), without waiting."""
         waits = self._waits(0, None, None, max_chars)
-        return _Request(calls.drain_call(waits.max_chars))
+        return _Request(calls.drain_call(waits.max_chars, self._exchange))
 
     def _interrupt(
         self,
@@ -509,7 +515,7 @@ class Session:
         is written within one slice. Raises `ProgramExited` if the program
         has exited."""
         waits = self._waits(timeout_ms, None, None, max_chars)
-        return _Request(calls.interrupt_call(waits), urgent=True, progress=progress)
+        return _Request(calls.interrupt_call(waits, self._exchange), urgent=True, progress=progress)
 
     def _history(self) -> _Request[str]:
         """Everything read so far (the core keeps the last 4 MiB of raw output)."""
@@ -527,7 +533,7 @@ class Session:
     ) -> _Request[Reply]:
         """Ends the program, starts it again (same argv, cwd, env), runs `start`."""
         waits = self._waits(timeout_ms, None, None, max_chars)
-        call = calls.reset_call(self._startup(), waits, self._worker.watch.refresh)
+        call = calls.reset_call(self._startup(), waits, self._worker.watch.refresh, self._exchange)
         return _Request(call, progress=progress)
 
     start = _blocking(_start)

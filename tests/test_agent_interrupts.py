@@ -14,8 +14,11 @@ import time
 import pytest
 
 from agent_probe import wait_for
-from quillo_agent import Session, SessionManager
+from quillo_agent import Session, SessionManager, calls
+from quillo_agent.call_loop import Stop
+from quillo_agent.calls import Waits
 from quillo_agent.profiles import SHELL_PS1
+from quillo_agent.session import CLOSE_WAIT_S, _Request
 
 pytestmark = pytest.mark.filterwarnings("error::pytest.PytestUnraisableExceptionWarning")
 
@@ -144,5 +147,57 @@ def test_close_during_a_long_call_returns_at_once(how, tmp_path):
     s.close() if how == "session" else manager.close_all()
     took = time.monotonic() - t0
     caller.join(timeout=30)
-    assert took < 10, took  # the core's close, not the call's 50 s
+    # The running call ends at its next slice and the core's close is quick
+    # (normally a few milliseconds); CLOSE_WAIT_S is only the fallback.
+    assert took < CLOSE_WAIT_S / 4, took
     assert replies and replies[0].interrupted and not replies[0].timed_out, replies
+
+
+def stop_once(history_says):
+    """A call's stop check that also says INTERRUPT once the history shows
+    `history_says`: a stop that comes true just after a given reply."""
+
+    def wrap(call):
+        def run(ctx):
+            own = ctx.stop
+
+            def stop():
+                return Stop.INTERRUPT if history_says(ctx.quillo.get_history()) else own()
+
+            return call(dataclasses.replace(ctx, stop=stop))
+
+        return run
+
+    return wrap
+
+
+WAITS = Waits(timeout_ms=20_000)
+
+# A stop that comes true after one reply: no line is written after it. The
+# call that it stops (on a started session, but for `start`), when it comes
+# true, the text that would have come of a line written after it, and the
+# lines the reply reports unsent.
+STOPPED_BETWEEN_LINES = [
+    ("send", "sh", calls.send_call(["echo one", "echo two"], WAITS), "one\n", "two", 1),
+    ("start-up", "sh", calls.start_call(["echo one", "echo two"], WAITS), "one\n", "two", 1),
+    # The empty line that ends a block sent as one piece.
+    ("block-end", "python",
+     calls.send_call(["for i in range(2):", "    print('x%d' % i)"], WAITS, "... "),
+     "... ... ", "x0", 0),
+]
+
+
+@pytest.mark.parametrize(
+    "profile, call, after, never, unsent", [c[1:] for c in STOPPED_BETWEEN_LINES],
+    ids=[c[0] for c in STOPPED_BETWEEN_LINES],
+)
+def test_a_stopped_call_writes_no_more_lines(request, profile, call, after, never, unsent):
+    with Session(profile=profile) as s:
+        if request.node.callspec.id != "start-up":
+            assert s.start().ready
+        run = stop_once(lambda history: after in history)(call)
+        reply = s._worker.submit(_Request(run)).result(timeout=60)
+        assert reply.interrupted and reply.unsent_lines == unsent, reply
+        # Had a line been written, its output would come now.
+        assert s.read(5_000).ready
+        assert never not in s.history()

@@ -126,6 +126,16 @@ def test_reply_status(argv, markers, action, expect):
             assert reply.elapsed_ms >= args[-1]
 
 
+@pytest.mark.parametrize("in_flight, ready", [(None, False), (True, False), (False, True)])
+def test_drain_is_ready_only_once_nothing_can_be_on_its_way(sh, monkeypatch, in_flight, ready):
+    # Where the terminal cannot say whether output is still on its way
+    # (None), a waiting program is not taken as ready.
+    watch = sh._worker.watch
+    seen = Observation(State.WAITING, watch.child, "sh", "read")
+    monkeypatch.setattr(watch, "settled", lambda: (seen, in_flight))
+    assert sh.drain().ready is ready
+
+
 def test_an_error_raised_on_the_session_thread_holds_no_quillo(monkeypatch):
     reported: list[str] = []
     monkeypatch.setattr(sys, "unraisablehook", lambda u: reported.append(str(u.exc_value)))
@@ -381,6 +391,85 @@ def test_profiles(profile, lines, expect, monkeypatch):
         for line, want in zip(lines, expect):
             reply = s.send(line)
             assert reply.ready and want in reply.text, (line, reply)
+
+
+def without_prompts(text: str) -> str:
+    return re.sub(r"^((>>>|\.\.\.) )+", "", text, flags=re.M)
+
+
+# Agents send a block and the statement after it as one piece, as they would
+# write them in a file; a person at the REPL types an empty line between.
+BLOCKS = [
+    ("block-then-statement", "for i in range(2):\n    print(i)\nprint('after')", "0\n1\nafter\n"),
+    ("if-else", "x = 5\nif x > 3:\n    print('big')\nelse:\n    print('small')\nprint('done')",
+     "big\ndone\n"),
+    ("try-except-finally",
+     "try:\n    1/0\nexcept ZeroDivisionError:\n    print('caught')\nfinally:\n    print('fin')\n"
+     "print('next')", "caught\nfin\nnext\n"),
+    ("nested-then-dedent",
+     "def f(n):\n    for i in range(n):\n        if i % 2:\n            print('odd', i)\n"
+     "    return n\nprint(f(3))", "odd 1\n3\n"),
+    # Inside open brackets and strings an empty line would change the text.
+    ("brackets-at-column-0", "print(\n    'a',\n'b'\n)\nprint('c')", "a b\nc\n"),
+    ("triple-quoted", 's = """a\nb\n  c\nd"""\nprint(repr(s))', "'a\\nb\\n  c\\nd'\n"),
+    ("decorators",
+     "import functools\n@functools.lru_cache\ndef g(x):\n    return x * 2\n"
+     "@functools.lru_cache\ndef h(x):\n    return x + 1\nprint(g(2), h(2))", "4 3\n"),
+    ("comment-then-statement", "if True:\n    pass\n# a comment\nprint('c')", "c\n"),
+    ("block-at-the-end", "for i in range(2):\n    print(i)", "0\n1\n"),
+]
+
+
+@pytest.mark.parametrize("text, output", [b[1:] for b in BLOCKS], ids=[b[0] for b in BLOCKS])
+def test_python_blocks_sent_as_one_piece(text, output):
+    with Session(profile="python") as s:
+        assert s.start().ready
+        reply = s.send(text)
+        assert reply.ready and reply.unsent_lines == 0, reply
+        assert reply.text.endswith(">>> ") and without_prompts(reply.text) == output, reply.text
+
+
+def test_python_leaves_a_block_begun_by_an_earlier_send_alone():
+    # What the REPL holds from an earlier send is not known here: no empty
+    # line is added to it (here it would become part of the string).
+    with Session(profile="python") as s:
+        assert s.start().ready
+        assert s.send('s = """a').text == "... "
+        reply = s.send('b\nc"""\nprint(repr(s))')
+        assert without_prompts(reply.text) == "'a\\nb\\nc'\n", reply.text
+
+
+def test_python_blocks_are_left_alone_with_finish_blocks_at_off():
+    plain = dataclasses.replace(PROFILES["python"], finish_blocks_at=None)
+    with Session(profile=plain) as s:
+        assert s.start().ready
+        reply = s.send("for i in range(2):\n    print(i)\nprint('after')")
+        assert "SyntaxError" in reply.text, reply.text
+
+
+def pdb_python() -> str | None:
+    """An interpreter whose pdb takes statements over several lines (3.13 and later)."""
+    for name in (sys.executable, "python3.13", "python3.14"):
+        path = shutil.which(name)
+        if path is None:
+            continue
+        done = subprocess.run([path, "-c", "import sys; print(sys.version_info >= (3, 13))"],
+                              capture_output=True, text=True, timeout=60)
+        if done.returncode == 0 and done.stdout.strip() == "True":
+            return path
+    return None
+
+
+def test_pdb_blocks_sent_as_one_piece(tmp_path):
+    python = pdb_python()
+    if python is None:
+        pytest.skip("no Python 3.13 or later: its pdb takes statements over several lines")
+    script = tmp_path / "target.py"
+    script.write_text("x = 40\n")
+    with Session([python, "-m", "pdb", str(script)], profile="pdb") as s:
+        assert s.start().ready
+        reply = s.send("for i in range(2):\n    print('n', i)\np 'after'")
+        assert reply.ready and "n 0\nn 1\n(Pdb) 'after'\n(Pdb) " in reply.text, reply.text
 
 
 def test_pdb_profile(tmp_path):
