@@ -16,7 +16,7 @@ from dataclasses import dataclass
 
 from quillo import Quillo
 
-from .call_loop import CallContext, Outcome, collect
+from .call_loop import PROBE_MIN_MS, CallContext, Outcome, collect
 from .clipped_text import ClippedText
 from .errors import ProgramExited
 from .long_lines import ShellScripts, first_long_line, here_document, refusal
@@ -38,6 +38,7 @@ __all__ = [
     "DEFAULT_SETTLE_MS",
     "DEFAULT_QUIET_MS",
     "EXCHANGE_TAIL_CHARS",
+    "RECHECK_MS",
 ]
 
 # Characters of text one call returns at most when the caller sets no bound.
@@ -49,6 +50,12 @@ DEFAULT_QUIET_MS = 80
 DRAIN_BYTES = 65_536
 # The end of the session's output an `Exchange` keeps, to find a prompt there.
 EXCHANGE_TAIL_CHARS = 1024
+# A program the last call left waiting, all its output taken, is looked at
+# again (every PROBE_MIN_MS) for at most this long before the next line is
+# written, should it not look so at first: a read woken for nothing, a reader
+# thread not yet back in its poll. Only then is the line written as to a
+# busy program.
+RECHECK_MS = 50
 
 
 @dataclass(frozen=True, slots=True)
@@ -86,11 +93,12 @@ class Exchange:
         self._clean = True  # the last write went to a reader that waited, all taken
         self._answered = False  # output was taken since the last write
         self._tail = ""  # the end of the output taken
+        self.rested = False  # the last call ended with the program waiting, all taken
 
     def wrote(self, clean: bool) -> None:
         """A line (or Ctrl-C) is about to be written; `clean`: its reader
         waited with all its output taken."""
-        self._clean, self._answered = clean, False
+        self._clean, self._answered, self.rested = clean, False, False
 
     def took(self, text: str) -> None:
         """Output was taken; `text` is its end."""
@@ -99,7 +107,7 @@ class Exchange:
 
     def restarted(self) -> None:
         """A new program: nothing written to it yet, nothing taken."""
-        self._clean, self._answered, self._tail = True, False, ""
+        self._clean, self._answered, self._tail, self.rested = True, False, "", False
 
     def at(self, prompt: str | None) -> bool:
         """Whether the program reads the next line at `prompt`, as far as the
@@ -171,16 +179,26 @@ def _collect(
 
 
 def _waiting_reader(
-    ctx: CallContext, out: ClippedText, exchange: Exchange | None
+    ctx: CallContext, out: ClippedText, exchange: Exchange | None, expected: bool
 ) -> Observation | None:
     """The program that waits for the next line, once all it printed has been
     taken (what is queued is taken into `out` here, before the line is
-    written); None when it is busy or cannot be told."""
+    written); None when it is busy or cannot be told. `expected`: it was
+    last seen so, and may be looked at again for up to RECHECK_MS."""
     if not ctx.watch.enabled:
         return None
-    seen, in_flight = ctx.watch.settled()
-    if seen.state is not State.WAITING or in_flight is not False:
-        return None
+    terminal = ctx.watch.terminal
+    # Where the host's end is not found, whether output is on its way is
+    # never known: looking again would not tell.
+    expected = expected and terminal is not None and bool(terminal.masters)
+    until = time.monotonic() + (RECHECK_MS / 1000 if expected else 0)
+    while True:
+        seen, in_flight = ctx.watch.settled()
+        if seen.state is State.WAITING and in_flight is False:
+            break
+        if time.monotonic() >= until or ctx.stop() is not None:
+            return None
+        time.sleep(PROBE_MIN_MS / 1000)
     before = out.total
     while piece := ctx.quillo.read_available(DRAIN_BYTES):
         out.add(piece)
@@ -243,8 +261,9 @@ def _send_lines(
     block: list[str] | None = None
     for i, line in enumerate(lines):
         long = first_long_line([line]) is not None
-        if look_first and (i == 0 or (long and scripts is not None)):
-            reader = _waiting_reader(ctx, out, exchange)
+        if look_first and exchange is not None and (i == 0 or (long and scripts is not None)):
+            expected = exchange.rested if i == 0 else _found_waiting(outcome) is not None
+            reader = _waiting_reader(ctx, out, exchange, expected)
         else:
             reader = _found_waiting(outcome)
         if i == 0 and finish_block_at and exchange is not None:
@@ -349,15 +368,19 @@ def send_call(
         outcome, unsent = _send_lines(
             ctx, out, lines, waits, started, finish_block_at, program, exchange
         )
-        _files_read(exchange, outcome)
+        _ended(exchange, outcome)
         return _reply(ctx, out, outcome, started, unsent)
 
     return call
 
 
-def _files_read(exchange: Exchange | None, outcome: Outcome) -> None:
-    """Removes a shell's long-input files once the program is ready again."""
-    if exchange is not None and exchange.scripts is not None and outcome.ready:
+def _ended(exchange: Exchange | None, outcome: Outcome) -> None:
+    """Notes how a call ended; a shell's long-input files are removed once
+    the program is ready again."""
+    if exchange is None:
+        return
+    exchange.rested = _found_waiting(outcome) is not None
+    if exchange.scripts is not None and outcome.ready:
         exchange.scripts.remove_read()
 
 
@@ -366,7 +389,7 @@ def read_call(waits: Waits, exchange: Exchange | None = None) -> Call:
         started = time.monotonic()
         out = ClippedText(waits.max_chars)
         outcome = _collect(ctx, out, waits.deadline(started), waits, None, exchange)
-        _files_read(exchange, outcome)
+        _ended(exchange, outcome)
         return _reply(ctx, out, outcome, started)
 
     return call
@@ -388,7 +411,7 @@ def drain_call(max_chars: int = DEFAULT_MAX_CHARS, exchange: Exchange | None = N
             outcome.ready = seen.state is State.WAITING and in_flight is False
         elif ctx.markers:
             outcome.ready = out.endswith(ctx.markers)
-        _files_read(exchange, outcome)
+        _ended(exchange, outcome)
         return _reply(ctx, out, outcome, started)
 
     return call
@@ -407,7 +430,7 @@ def interrupt_call(waits: Waits, exchange: Exchange | None = None) -> Call:
         if waits.timeout_ms == 0:
             return _reply(ctx, out, Outcome(), started)
         outcome = _collect(ctx, out, waits.deadline(started), waits, None, exchange)
-        _files_read(exchange, outcome)
+        _ended(exchange, outcome)
         return _reply(ctx, out, outcome, started)
 
     return call
@@ -425,13 +448,13 @@ def start_call(
         out = ClippedText(waits.max_chars)
         outcome = _collect(ctx, out, waits.deadline(started), waits, None, exchange)
         if not startup or not outcome.ready:
-            _files_read(exchange, outcome)
+            _ended(exchange, outcome)
             return _reply(ctx, out, outcome, started)
         echoes = ClippedText(waits.max_chars)
         outcome, unsent = _send_lines(ctx, echoes, startup, waits, started, exchange=exchange)
         if not outcome.ready:
             out.add(echoes.value())
-        _files_read(exchange, outcome)
+        _ended(exchange, outcome)
         return _reply(ctx, out, outcome, started, unsent)
 
     return call

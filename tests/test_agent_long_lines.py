@@ -13,6 +13,7 @@ import pytest
 
 from quillo_agent import LineTooLong, Session
 from quillo_agent.long_lines import CANONICAL_LINE_MAX
+from quillo_agent.probe import Observation, State
 from quillo_agent.profiles import SHELL_PS1
 
 pytestmark = pytest.mark.filterwarnings("error::pytest.PytestUnraisableExceptionWarning")
@@ -121,6 +122,20 @@ def test_a_long_line_after_input_typed_ahead_to_a_busy_shell_is_refused(tmp_path
             s.send("x" * 6_000)
         s.send("short")
         assert s.send('echo "[$v]"').text == f"[short]\n{SHELL_PS1}"
+
+
+def test_a_shell_seen_busy_for_a_moment_still_runs_a_long_command(monkeypatch):
+    # A shell left waiting by the last call can look busy for a moment (its
+    # read woken for nothing, the reader thread between two polls): it is
+    # looked at again before a long line is judged.
+    with Session(profile="bash") as s:
+        assert s.start().ready
+        watch = s._worker.watch
+        settled = watch.settled
+        glances = [(Observation(State.RUNNING, watch.child, "bash"), None)] * 2
+        monkeypatch.setattr(watch, "settled", lambda: glances.pop() if glances else settled())
+        reply = s.send(f"echo {'z' * 6_000} | wc -c")
+        assert reply.text == f"6001\n{SHELL_PS1}" and not glances, reply
 
 
 @pytest.mark.parametrize("profile", ["bash", "sh"])
