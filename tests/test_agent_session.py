@@ -323,7 +323,21 @@ def test_a_withdrawn_interrupt_does_not_stop_the_running_call(sh):
     assert sh.send("echo after").text == f"after\n{SHELL_PS1}"
 
 
+def os_threads_named(prefix: str) -> list[str]:
+    names = []
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as f:
+                names.append(f.read().strip())
+        except OSError:
+            pass
+    return [n for n in names if n.startswith(prefix)]
+
+
 def test_close_gc_and_context_end_everything(tmp_path):
+    # A session thread joined by an earlier test may still be leaving the
+    # kernel's task list: the count starts once none is left.
+    wait_for(lambda: not os_threads_named("quillo"), "earlier sessions' threads are gone")
     fds, threads = open_fds(), thread_count()
     for ending in ("close", "with", "gc"):
         s = Session(profile="sh")
