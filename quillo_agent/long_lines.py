@@ -7,12 +7,19 @@ that until the line feed, and the program reads a different line than the
 one sent. So before a long line is written the terminal's mode is read
 (`Terminal.input_state`), and where it is canonical:
 
-- a shell profile (sh, bash) gets the whole text written to a private file
-  in the session's launcher directory and runs it in the current shell with
-  `. FILE`, so `cd`, variables and functions behave as if typed; the file is
-  removed once the shell is ready again (and with the launcher directory);
-- every other program refuses it with `LineTooLong` before anything of the
-  text is written.
+- a shell profile (sh, bash) gets the line written to a private file in the
+  session's launcher directory and runs it in the current shell with
+  `. FILE`, so `cd`, variables and functions behave as if typed; but only
+  when the shell itself reads the line at its primary prompt (see
+  `calls.Exchange`): a line the shell would take as part of a
+  command begun earlier (its continuation prompt), or as input for its
+  `read`, or that another program reads, is refused like anywhere else. A
+  text that is one command with a here-document (`here_document`) is run
+  from a file as a whole, since the shell reads all of it before running
+  any of it. A file is removed after the first call that ends with the
+  program ready again (and with the launcher directory);
+- every other reader refuses it with `LineTooLong` before the line is
+  written.
 
 Programs in raw mode (their own line editor: gdb, the Python REPL) get long
 lines as they are.
@@ -21,11 +28,13 @@ lines as they are.
 from __future__ import annotations
 
 import os
+import shlex
 from collections.abc import Sequence
 
 from .errors import SessionError
+from .reply import Reply
 
-__all__ = ["CANONICAL_LINE_MAX", "LineTooLong", "ShellScripts", "first_long_line"]
+__all__ = ["CANONICAL_LINE_MAX", "LineTooLong", "ShellScripts", "first_long_line", "here_document"]
 
 # The most bytes of one line (without its line feed) a canonical terminal keeps:
 # the line discipline's 4,096-byte buffer, less the line feed.
@@ -33,7 +42,14 @@ CANONICAL_LINE_MAX = 4095
 
 
 class LineTooLong(SessionError):
-    """A line longer than the program's terminal holds; nothing was sent."""
+    """A line longer than the program's terminal holds; it was not sent.
+
+    `reply`: what the call took before it refused (the reply of the lines
+    before it that were sent), or None when it took nothing."""
+
+    def __init__(self, message: str, reply: Reply | None = None) -> None:
+        super().__init__(message)
+        self.reply = reply
 
 
 def first_long_line(lines: Sequence[str]) -> int | None:
@@ -44,23 +60,79 @@ def first_long_line(lines: Sequence[str]) -> int | None:
     return None
 
 
-def refusal(lines: Sequence[str], index: int, program: str, sent: int = 0) -> LineTooLong:
+def refusal(
+    lines: Sequence[str], index: int, program: str, sent: int = 0, shell: bool = False
+) -> LineTooLong:
     size = len(lines[index].encode())
     where = f"line {index + 1} of {len(lines)}" if len(lines) > 1 else "the line"
     done = f"; the {sent} line(s) before it were sent" if sent else "; nothing was sent"
+    how = (
+        " (the shell runs a long line from a file only when it reads it itself, "
+        "at its primary prompt)"
+        if shell
+        else ""
+    )
     return LineTooLong(
         f"{where} is {size:,} bytes, more than the {CANONICAL_LINE_MAX:,} bytes a terminal "
         f"holds for one line in canonical mode: {program} reads whole lines from its "
-        f"terminal, so it would get only the first {CANONICAL_LINE_MAX:,}{done}"
+        f"terminal, so it would get only the first {CANONICAL_LINE_MAX:,}{how}{done}"
     )
+
+
+# First-line tokens that may leave a command open past its here-document
+# (a compound command, a substitution, a pipe or list that goes on, a
+# keyword): such a text is not taken as one command.
+_OPEN_ENDED = frozenset(
+    {"(", ")", "{", "}", "((", "))", "[[", "]]", "!", "if", "then", "else", "elif", "fi",
+     "case", "esac", "for", "select", "while", "until", "do", "done", "in", "function"}
+)
+_CONTINUED = ("|", "||", "&&", "|&")
+
+
+def here_document(lines: Sequence[str]) -> bool:
+    """Whether `lines` are one simple command with one here-document: the
+    first line holds the only `<<WORD` and nothing that can leave a command
+    open (see `_OPEN_ENDED`), the last line is WORD and no line between is.
+
+    A shell reads such a text whole (the body at its continuation prompt)
+    before it runs any of it, so running it from a file is the same as
+    typing it. Any other shape is not recognised (its lines go one at a
+    time)."""
+    if len(lines) < 2 or "`" in lines[0]:
+        return False
+    lexer = shlex.shlex(lines[0], posix=True, punctuation_chars=True)
+    lexer.whitespace_split = True
+    lexer.commenters = ""
+    try:
+        tokens = list(lexer)
+    except ValueError:  # an unclosed quote or a final backslash: it goes on
+        return False
+    openers = [i for i, token in enumerate(tokens) if token in ("<<", "<<-")]
+    if len(openers) != 1 or openers[0] + 1 >= len(tokens) or tokens[-1] in _CONTINUED:
+        return False
+    if any(token in _OPEN_ENDED or token.endswith("$") for token in tokens):
+        return False  # `$` before `(`: a substitution
+    word = tokens[openers[0] + 1]
+    strip_tabs = tokens[openers[0]] == "<<-"
+    if word.startswith("-") and lines[0].find("<<-") >= 0:  # `<<-WORD` as the lexer splits it
+        word, strip_tabs = word[1:], True
+    if not word:
+        return False
+
+    def closes(line: str) -> bool:
+        return (line.lstrip("\t") if strip_tabs else line) == word
+
+    return closes(lines[-1]) and not any(closes(line) for line in lines[1:-1])
 
 
 class ShellScripts:
     """Long input for a shell: files in the session's private launcher
-    directory, each run by the shell with `. FILE`."""
+    directory, each run by the shell with `. FILE`. `prompt` is the shell's
+    primary prompt (None: not known, so no line is run from a file)."""
 
-    def __init__(self, directory: str) -> None:
+    def __init__(self, directory: str, prompt: str | None) -> None:
         self.directory = directory
+        self.prompt = prompt or None
         self.pending: list[str] = []
         self._count = 0
 
@@ -74,8 +146,8 @@ class ShellScripts:
         return ". '" + path.replace("'", "'\\''") + "'"
 
     def remove_read(self) -> None:
-        """Removes the files written so far: the shell, ready for input again,
-        has read each of them."""
+        """Removes the files written so far: the program is ready for input
+        again, so the shell has read each of them (or holds it open)."""
         for path in self.pending:
             try:
                 os.unlink(path)

@@ -44,16 +44,19 @@ class Profile:
       caller's own `env` and `unset_env` are applied on top).
     - `startup`: lines sent one by one after the first prompt.
     - `finish_blocks_at`: a continuation prompt (Python's "... "): a send of
-      several lines that leaves the program at it gets one empty line more,
-      so a block sent as one piece runs. None turns that off.
+      several lines is typed as a person would, with the empty line that ends
+      a block before a line at column 0 that cannot go on with it (checked
+      with `codeop`), and one empty line more if the text leaves the program
+      at that prompt, so a block sent as one piece runs. None turns that off.
     - `marker_env`: environment variables the markers depend on: those the
       profile sets (a shell's PS1 and PS2) and those it removes because they
       could change the prompt (a start-up file in ENV, PROMPT_COMMAND). A
       caller's `env` setting one, or `unset_env` removing one the profile
       sets, is refused, unless the caller gives its own markers.
-    - `long_lines_run_as_file`: a POSIX shell: a text with a line longer
-      than a canonical terminal holds is written to a private file and run
-      with `. FILE` (see `long_lines.py`), instead of being refused.
+    - `long_lines_run_as_file`: a POSIX shell: a line longer than a
+      canonical terminal holds, which the shell reads at its primary prompt
+      (the first marker), is written to a private file and run with
+      `. FILE` (see `long_lines.py`), instead of being refused.
     """
 
     name: str

@@ -18,9 +18,11 @@ ends at the next one when something else needs the session:
   the next call runs at once (the input it sent is not taken back);
 - `close()`: the call returns as for an interrupt and the session closes.
 
-Bounds: at most `MAX_PENDING_CALLS` calls wait behind the running one (a
-further call raises `SessionBusy`); each call is bounded by its own
-`timeout_ms`; `close()` waits for the thread at most `CLOSE_WAIT_S`.
+Bounds: at most `MAX_PENDING_CALLS` calls and, apart from them,
+`MAX_PENDING_INTERRUPTS` interrupts wait behind the running one (a further
+one raises `SessionBusy`; a call whose caller is gone leaves the queue at
+once and counts no more); each call is bounded by its own `timeout_ms`;
+`close()` waits for the thread at most `CLOSE_WAIT_S`.
 
 Every session is closed when `close()` is called, when it is garbage
 collected, and at interpreter exit (an `atexit` hook): its child is ended,
@@ -64,6 +66,7 @@ __all__ = [
     "DEFAULT_TIMEOUT_MS",
     "START_TIMEOUT_MS",
     "MAX_PENDING_CALLS",
+    "MAX_PENDING_INTERRUPTS",
     "CLOSE_WAIT_S",
 ]
 
@@ -74,6 +77,9 @@ S = TypeVar("S", bound="Session")
 DEFAULT_TIMEOUT_MS = 20_000  # a call's deadline when none is given (the core's default)
 START_TIMEOUT_MS = 15_000  # the wait for the first prompt and the start-up lines
 MAX_PENDING_CALLS = 32  # calls that may wait behind the running one
+# Interrupts that may wait besides them: an interrupt is never refused
+# because ordinary calls fill the queue.
+MAX_PENDING_INTERRUPTS = 4
 # How long close() waits for the session's thread: the running call's slice,
 # then the core's close (at most about 0.6 s, or 5 s for a child stuck in the
 # kernel). Only a call blocked writing input to a program that does not read
@@ -191,7 +197,11 @@ class _Worker:
         with self.cond:
             if self.closing:
                 raise SessionClosed("the session is closed")
-            if len(self.queue) >= MAX_PENDING_CALLS:
+            if request.urgent and self.urgent_waiting >= MAX_PENDING_INTERRUPTS:
+                raise SessionBusy(
+                    f"{MAX_PENDING_INTERRUPTS} interrupts are already waiting on this session"
+                )
+            if not request.urgent and len(self.queue) - self.urgent_waiting >= MAX_PENDING_CALLS:
                 raise SessionBusy(f"{MAX_PENDING_CALLS} calls are already waiting on this session")
             if request.urgent:
                 # Behind earlier interrupts, ahead of everything else.
@@ -201,6 +211,20 @@ class _Worker:
                 self.queue.append(request)
             self.cond.notify()
         return request.future
+
+    def withdraw(self, request: _Request[Any]) -> None:
+        """Its caller is gone: a queued request leaves the queue (an interrupt
+        then no longer stops the running call), a running one stops at its
+        next slice."""
+        with self.cond:
+            request.abandoned = True
+            request.future.cancel()
+            try:
+                self.queue.remove(request)
+            except ValueError:
+                return  # running, done, or already taken off by close
+            if request.urgent:
+                self.urgent_waiting -= 1
 
     def busy(self) -> bool:
         with self.cond:
@@ -338,8 +362,11 @@ class Session:
         self.argv = list(argv)
         self.cwd = cwd
         self._program = os.path.basename(self.launcher.program)
-        self._scripts = (
-            ShellScripts(self.launcher.directory) if profile and profile.long_lines_run_as_file else None
+        self._exchange = calls.Exchange(
+            # The first marker is the shell's primary prompt (PS1).
+            ShellScripts(self.launcher.directory, self.markers[0] if self.markers else None)
+            if profile and profile.long_lines_run_as_file
+            else None
         )
         try:
             self._worker = _Worker(self.launcher, tuple(m for m in self.markers if m), probe)
@@ -365,8 +392,7 @@ class Session:
             raise SessionClosed("the session was closed before the call ran") from None
         except BaseException:
             # Abandoned (KeyboardInterrupt): a queued call never runs, a running one stops.
-            request.abandoned = True
-            future.cancel()
+            self._worker.withdraw(request)
             raise
 
     async def _await(self, request: _Request[T]) -> T:
@@ -374,7 +400,7 @@ class Session:
         try:
             return await asyncio.wrap_future(future)
         except asyncio.CancelledError:
-            request.abandoned = True
+            self._worker.withdraw(request)
             if future.cancelled() and self._worker.closing and not _current_task_cancelling():
                 raise SessionClosed("the session was closed before the call ran") from None
             raise
@@ -416,7 +442,7 @@ class Session:
         The reply holds the program's first output (its banner and one
         prompt); the start-up lines' replies are in the history."""
         waits = self._waits(timeout_ms, None, None, max_chars)
-        return _Request(calls.start_call(self._startup(), waits), progress=progress)
+        return _Request(calls.start_call(self._startup(), waits, self._exchange), progress=progress)
 
     def _send(
         self,
@@ -434,12 +460,15 @@ class Session:
         "x\\n" sends the same as "x"; "" sends an empty line) and sent one line
         at a time, each followed by a line feed and a wait for readiness, so a
         continuation prompt ("... ", PS2) ends each line's wait. If a line's
-        reply is not ready, the lines after it are not sent (`unsent_lines`).
-        A profile with `finish_blocks_at` (python, pdb) sends one empty line
-        more when a multi-line text leaves the program at that prompt. A line
-        longer than a terminal in canonical mode holds (4,095 bytes) is run
-        from a file by the shell profiles and refused (`LineTooLong`, nothing
-        sent) for other programs reading whole lines (see `long_lines.py`).
+        reply is not ready, or once the call is asked to stop, the lines after
+        it are not sent (`unsent_lines`). A profile with `finish_blocks_at`
+        (python, pdb) types blocks as a person would: the empty line that ends
+        a block before a statement at column 0, and one more when a multi-line
+        text leaves the program at that prompt. A line longer than a terminal
+        in canonical mode holds (4,095 bytes) is run from a file by the shell
+        profiles when the shell reads it at its primary prompt, and refused
+        (`LineTooLong`) anywhere else: by other programs before anything of
+        the text is sent (see `long_lines.py`).
         `timeout_ms` bounds the whole call; `max_chars` the text returned
         (head and tail around a cut marker). `settle_ms` and `quiet_ms` apply
         only where the probe cannot tell. `progress` is called on the
@@ -451,7 +480,7 @@ class Session:
         lines = (text[:-1] if text.endswith("\n") else text).split("\n")
         waits = self._waits(timeout_ms, settle_ms, quiet_ms, max_chars)
         finish = self.profile.finish_blocks_at if self.profile else None
-        call = calls.send_call(lines, waits, finish, self._scripts, self._program)
+        call = calls.send_call(lines, waits, finish, self._exchange, self._program)
         return _Request(call, progress=progress)
 
     def _read(
@@ -465,12 +494,12 @@ class Session:
     ) -> _Request[Reply]:
         """Waits until the program is ready (or the deadline), sending nothing."""
         waits = self._waits(timeout_ms, settle_ms, quiet_ms, max_chars)
-        return _Request(calls.read_call(waits), progress=progress)
+        return _Request(calls.read_call(waits, self._exchange), progress=progress)
 
     def _drain(self, *, max_chars: int | None = None) -> _Request[Reply]:
         """Takes the output queued right now (at most 64 KiB), without waiting."""
         waits = self._waits(0, None, None, max_chars)
-        return _Request(calls.drain_call(waits.max_chars))
+        return _Request(calls.drain_call(waits.max_chars, self._exchange))
 
     def _interrupt(
         self,
@@ -486,7 +515,7 @@ class Session:
         is written within one slice. Raises `ProgramExited` if the program
         has exited."""
         waits = self._waits(timeout_ms, None, None, max_chars)
-        return _Request(calls.interrupt_call(waits), urgent=True, progress=progress)
+        return _Request(calls.interrupt_call(waits, self._exchange), urgent=True, progress=progress)
 
     def _history(self) -> _Request[str]:
         """Everything read so far (the core keeps the last 4 MiB of raw output)."""
@@ -504,7 +533,7 @@ class Session:
     ) -> _Request[Reply]:
         """Ends the program, starts it again (same argv, cwd, env), runs `start`."""
         waits = self._waits(timeout_ms, None, None, max_chars)
-        call = calls.reset_call(self._startup(), waits, self._worker.watch.refresh)
+        call = calls.reset_call(self._startup(), waits, self._worker.watch.refresh, self._exchange)
         return _Request(call, progress=progress)
 
     start = _blocking(_start)

@@ -5,6 +5,8 @@ call, and no output is lost between the replies."""
 from __future__ import annotations
 
 import asyncio
+import dataclasses
+import re
 import signal
 import threading
 import time
@@ -12,8 +14,11 @@ import time
 import pytest
 
 from agent_probe import wait_for
-from quillo_agent import Session, SessionManager
+from quillo_agent import Session, SessionManager, calls
+from quillo_agent.call_loop import Stop
+from quillo_agent.calls import Waits
 from quillo_agent.profiles import SHELL_PS1
+from quillo_agent.session import CLOSE_WAIT_S, _Request
 
 pytestmark = pytest.mark.filterwarnings("error::pytest.PytestUnraisableExceptionWarning")
 
@@ -35,7 +40,7 @@ def test_cancel_then_interrupt_does_not_wait_for_the_cancelled_call(bash, tmp_pa
 
     async def main() -> tuple[float, object]:
         task = asyncio.create_task(
-            bash.asend(f"echo begun; touch {started}; sleep {LONG_S}", timeout_ms=50_000)
+            bash.asend(f"printf 'be%sun\\n' g; touch {started}; sleep {LONG_S}", timeout_ms=50_000)
         )
         while not started.exists():
             await asyncio.sleep(0.01)
@@ -50,7 +55,7 @@ def test_cancel_then_interrupt_does_not_wait_for_the_cancelled_call(bash, tmp_pa
     assert reply.ready and reply.text.endswith(SHELL_PS1), reply
     assert took < LONG_S / 2, took
     # The cancelled call's output is kept.
-    assert "begun" in bash.history()
+    assert "begun\n" in bash.history()
 
 
 def test_interrupt_ends_another_callers_running_call(bash, tmp_path):
@@ -78,6 +83,31 @@ def test_interrupt_ends_another_callers_running_call(bash, tmp_path):
     assert bash.send("echo after").text == f"after\n{SHELL_PS1}"
 
 
+def test_nothing_is_lost_or_repeated_between_an_interrupted_call_and_the_interrupt(
+    bash, tmp_path
+):
+    # A program printing without pause: every number it printed is in the
+    # interrupted call's reply or the interrupt's, in order, once each.
+    started = tmp_path / "started"
+    replies = {}
+
+    def count() -> None:
+        command = f"touch {started}; i=0; while :; do i=$((i+1)); echo N$i; done"
+        replies["count"] = bash.send(command, timeout_ms=40_000, max_chars=100_000_000)
+
+    caller = threading.Thread(target=count)
+    caller.start()
+    wait_for(started.exists, "the counter runs")
+    replies["interrupt"] = bash.interrupt(max_chars=100_000_000)
+    caller.join(timeout=30)
+    counted, back = replies["count"], replies["interrupt"]
+    assert counted.interrupted and back.ready and back.text.endswith(SHELL_PS1), (counted, back)
+    assert counted.cut_chars == back.cut_chars == 0
+    numbers = [int(n) for n in re.findall(r"N(\d+)\n", counted.text + back.text)]
+    assert numbers and numbers == list(range(1, len(numbers) + 1)), numbers[:5]
+    assert [int(n) for n in re.findall(r"N(\d+)\n", bash.history())] == numbers
+
+
 def test_a_blocking_call_abandoned_by_keyboard_interrupt_frees_the_session(bash, tmp_path):
     started = tmp_path / "started"
     main = threading.main_thread().ident
@@ -90,13 +120,15 @@ def test_a_blocking_call_abandoned_by_keyboard_interrupt_frees_the_session(bash,
     presser = threading.Thread(target=press_ctrl_c)
     presser.start()
     with pytest.raises(KeyboardInterrupt):
-        bash.send(f"touch {started}; sleep {LONG_S}", timeout_ms=50_000)
+        bash.send(f"printf 'be%sun\\n' g; touch {started}; sleep {LONG_S}", timeout_ms=50_000)
     presser.join()
     t0 = time.monotonic()
     wait_for(lambda: not bash.status().busy, "the abandoned call ends")
     reply = bash.interrupt()
     assert reply.ready and reply.text.endswith(SHELL_PS1), reply
     assert time.monotonic() - t0 < LONG_S / 2
+    # What the abandoned call collected is kept.
+    assert "begun\n" in bash.history()
 
 
 @pytest.mark.parametrize("how", ["session", "manager"])
@@ -115,5 +147,57 @@ def test_close_during_a_long_call_returns_at_once(how, tmp_path):
     s.close() if how == "session" else manager.close_all()
     took = time.monotonic() - t0
     caller.join(timeout=30)
-    assert took < 10, took  # the core's close, not the call's 50 s
+    # The running call ends at its next slice and the core's close is quick
+    # (normally a few milliseconds); CLOSE_WAIT_S is only the fallback.
+    assert took < CLOSE_WAIT_S / 4, took
     assert replies and replies[0].interrupted and not replies[0].timed_out, replies
+
+
+def stop_once(history_says):
+    """A call's stop check that also says INTERRUPT once the history shows
+    `history_says`: a stop that comes true just after a given reply."""
+
+    def wrap(call):
+        def run(ctx):
+            own = ctx.stop
+
+            def stop():
+                return Stop.INTERRUPT if history_says(ctx.quillo.get_history()) else own()
+
+            return call(dataclasses.replace(ctx, stop=stop))
+
+        return run
+
+    return wrap
+
+
+WAITS = Waits(timeout_ms=20_000)
+
+# A stop that comes true after one reply: no line is written after it. The
+# call that it stops (on a started session, but for `start`), when it comes
+# true, the text that would have come of a line written after it, and the
+# lines the reply reports unsent.
+STOPPED_BETWEEN_LINES = [
+    ("send", "sh", calls.send_call(["echo one", "echo two"], WAITS), "one\n", "two", 1),
+    ("start-up", "sh", calls.start_call(["echo one", "echo two"], WAITS), "one\n", "two", 1),
+    # The empty line that ends a block sent as one piece.
+    ("block-end", "python",
+     calls.send_call(["for i in range(2):", "    print('x%d' % i)"], WAITS, "... "),
+     "... ... ", "x0", 0),
+]
+
+
+@pytest.mark.parametrize(
+    "profile, call, after, never, unsent", [c[1:] for c in STOPPED_BETWEEN_LINES],
+    ids=[c[0] for c in STOPPED_BETWEEN_LINES],
+)
+def test_a_stopped_call_writes_no_more_lines(request, profile, call, after, never, unsent):
+    with Session(profile=profile) as s:
+        if request.node.callspec.id != "start-up":
+            assert s.start().ready
+        run = stop_once(lambda history: after in history)(call)
+        reply = s._worker.submit(_Request(run)).result(timeout=60)
+        assert reply.interrupted and reply.unsent_lines == unsent, reply
+        # Had a line been written, its output would come now.
+        assert s.read(5_000).ready
+        assert never not in s.history()

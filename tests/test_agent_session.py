@@ -5,9 +5,12 @@ cancellation that never wedges, and nothing left behind when they end."""
 from __future__ import annotations
 
 import asyncio
+import dataclasses
 import gc
 import json
 import os
+import re
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -19,8 +22,9 @@ import pytest
 from agent_probe import all_children, wait_for
 from conftest import open_fds, process_state, python_env, thread_count
 from quillo_agent import ProgramExited, Profile, Session, SessionBusy, SessionClosed
-from quillo_agent.profiles import SHELL_PS1
-from quillo_agent.session import MAX_PENDING_CALLS, _Request
+from quillo_agent.probe import Observation, State
+from quillo_agent.profiles import PROFILES, SHELL_PS1
+from quillo_agent.session import MAX_PENDING_CALLS, MAX_PENDING_INTERRUPTS, _Request
 
 # A Quillo released on a thread other than its session's cannot be torn down
 # and is reported as unraisable: that must never happen here.
@@ -122,6 +126,16 @@ def test_reply_status(argv, markers, action, expect):
             assert reply.elapsed_ms >= args[-1]
 
 
+@pytest.mark.parametrize("in_flight, ready", [(None, False), (True, False), (False, True)])
+def test_drain_is_ready_only_once_nothing_can_be_on_its_way(sh, monkeypatch, in_flight, ready):
+    # Where the terminal cannot say whether output is still on its way
+    # (None), a waiting program is not taken as ready.
+    watch = sh._worker.watch
+    seen = Observation(State.WAITING, watch.child, "sh", "read")
+    monkeypatch.setattr(watch, "settled", lambda: (seen, in_flight))
+    assert sh.drain().ready is ready
+
+
 def test_an_error_raised_on_the_session_thread_holds_no_quillo(monkeypatch):
     reported: list[str] = []
     monkeypatch.setattr(sys, "unraisablehook", lambda u: reported.append(str(u.exc_value)))
@@ -162,7 +176,7 @@ def test_cancelled_await_leaves_the_session_usable(sh, tmp_path):
     queued = tmp_path / "queued"
 
     async def main() -> str:
-        running = asyncio.create_task(sh.asend(f"touch {started}; sleep 0.5; echo late"))
+        running = asyncio.create_task(sh.asend(f"touch {started}; sleep 0.5; printf 'la%se\\n' t"))
         waiting = asyncio.create_task(sh.asend(f"touch {queued}"))
         while not started.exists():
             await asyncio.sleep(0.01)
@@ -176,7 +190,7 @@ def test_cancelled_await_leaves_the_session_usable(sh, tmp_path):
     # What the cancelled command went on to print comes with the next reply.
     assert asyncio.run(main()) == f"late\n{SHELL_PS1}next\n{SHELL_PS1}"
     assert not queued.exists()
-    assert "late" in sh.history()
+    assert "late\n" in sh.history()
 
 
 def test_cancelled_await_then_close_leaves_nothing(tmp_path):
@@ -240,7 +254,90 @@ def test_too_many_queued_calls_is_an_error(sh, tmp_path):
     assert sh.send("echo fine").ready
 
 
+def hold_the_session(s: Session):
+    """Holds the session's thread in a call until `release` is set; the call
+    returns what its stop check said then."""
+    release = threading.Event()
+
+    def run(ctx):
+        release.wait(30)
+        return ctx.stop()
+
+    held = s._worker.submit(_Request(run))
+    wait_for(s._worker.busy, "the holding call runs")
+    return release, held
+
+
+async def until(condition, what: str) -> None:
+    for _ in range(3000):
+        if condition():
+            return
+        await asyncio.sleep(0.01)
+    raise AssertionError(f"still not true after 30 s: {what}")
+
+
+def test_interrupts_and_withdrawn_calls_do_not_fill_the_queue(sh):
+    release, held = hold_the_session(sh)
+    queue = sh._worker.queue
+
+    async def main() -> None:
+        waiting = [asyncio.create_task(sh.asend(f"echo q{i}")) for i in range(MAX_PENDING_CALLS)]
+        await until(lambda: len(queue) == MAX_PENDING_CALLS, "the calls are queued")
+        with pytest.raises(SessionBusy, match="calls"):
+            await sh.asend("echo one too many")
+        # Interrupts have room of their own, and a bound of their own.
+        interrupts = [asyncio.create_task(sh.ainterrupt()) for _ in range(MAX_PENDING_INTERRUPTS)]
+        await until(lambda: len(queue) == MAX_PENDING_CALLS + MAX_PENDING_INTERRUPTS, "queued")
+        with pytest.raises(SessionBusy, match="interrupts"):
+            await sh.ainterrupt()
+        # Calls whose callers are gone leave the queue at once.
+        for task in waiting:
+            task.cancel()
+        await asyncio.gather(*waiting, return_exceptions=True)
+        assert len(queue) == MAX_PENDING_INTERRUPTS
+        later = asyncio.create_task(sh.asend("echo later"))
+        await until(lambda: len(queue) == MAX_PENDING_INTERRUPTS + 1, "the later call is queued")
+        release.set()
+        # Each interrupt but the last is ended by the next, as a running call is.
+        *ended, last = await asyncio.gather(*interrupts)
+        assert all(r.interrupted for r in ended) and last.ready, (ended, last)
+        assert (await later).text == f"later\n{SHELL_PS1}"
+
+    asyncio.run(main())
+    assert held.result(timeout=30) is not None  # the interrupts stopped it
+
+
+def test_a_withdrawn_interrupt_does_not_stop_the_running_call(sh):
+    release, held = hold_the_session(sh)
+
+    async def main() -> None:
+        task = asyncio.create_task(sh.ainterrupt())
+        await until(lambda: len(sh._worker.queue) == 1, "the interrupt is queued")
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    asyncio.run(main())
+    release.set()
+    assert held.result(timeout=30) is None
+    assert sh.send("echo after").text == f"after\n{SHELL_PS1}"
+
+
+def os_threads_named(prefix: str) -> list[str]:
+    names = []
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as f:
+                names.append(f.read().strip())
+        except OSError:
+            pass
+    return [n for n in names if n.startswith(prefix)]
+
+
 def test_close_gc_and_context_end_everything(tmp_path):
+    # A session thread joined by an earlier test may still be leaving the
+    # kernel's task list: the count starts once none is left.
+    wait_for(lambda: not os_threads_named("quillo"), "earlier sessions' threads are gone")
     fds, threads = open_fds(), thread_count()
     for ending in ("close", "with", "gc"):
         s = Session(profile="sh")
@@ -308,6 +405,85 @@ def test_profiles(profile, lines, expect, monkeypatch):
         for line, want in zip(lines, expect):
             reply = s.send(line)
             assert reply.ready and want in reply.text, (line, reply)
+
+
+def without_prompts(text: str) -> str:
+    return re.sub(r"^((>>>|\.\.\.) )+", "", text, flags=re.M)
+
+
+# Agents send a block and the statement after it as one piece, as they would
+# write them in a file; a person at the REPL types an empty line between.
+BLOCKS = [
+    ("block-then-statement", "for i in range(2):\n    print(i)\nprint('after')", "0\n1\nafter\n"),
+    ("if-else", "x = 5\nif x > 3:\n    print('big')\nelse:\n    print('small')\nprint('done')",
+     "big\ndone\n"),
+    ("try-except-finally",
+     "try:\n    1/0\nexcept ZeroDivisionError:\n    print('caught')\nfinally:\n    print('fin')\n"
+     "print('next')", "caught\nfin\nnext\n"),
+    ("nested-then-dedent",
+     "def f(n):\n    for i in range(n):\n        if i % 2:\n            print('odd', i)\n"
+     "    return n\nprint(f(3))", "odd 1\n3\n"),
+    # Inside open brackets and strings an empty line would change the text.
+    ("brackets-at-column-0", "print(\n    'a',\n'b'\n)\nprint('c')", "a b\nc\n"),
+    ("triple-quoted", 's = """a\nb\n  c\nd"""\nprint(repr(s))', "'a\\nb\\n  c\\nd'\n"),
+    ("decorators",
+     "import functools\n@functools.lru_cache\ndef g(x):\n    return x * 2\n"
+     "@functools.lru_cache\ndef h(x):\n    return x + 1\nprint(g(2), h(2))", "4 3\n"),
+    ("comment-then-statement", "if True:\n    pass\n# a comment\nprint('c')", "c\n"),
+    ("block-at-the-end", "for i in range(2):\n    print(i)", "0\n1\n"),
+]
+
+
+@pytest.mark.parametrize("text, output", [b[1:] for b in BLOCKS], ids=[b[0] for b in BLOCKS])
+def test_python_blocks_sent_as_one_piece(text, output):
+    with Session(profile="python") as s:
+        assert s.start().ready
+        reply = s.send(text)
+        assert reply.ready and reply.unsent_lines == 0, reply
+        assert reply.text.endswith(">>> ") and without_prompts(reply.text) == output, reply.text
+
+
+def test_python_leaves_a_block_begun_by_an_earlier_send_alone():
+    # What the REPL holds from an earlier send is not known here: no empty
+    # line is added to it (here it would become part of the string).
+    with Session(profile="python") as s:
+        assert s.start().ready
+        assert s.send('s = """a').text == "... "
+        reply = s.send('b\nc"""\nprint(repr(s))')
+        assert without_prompts(reply.text) == "'a\\nb\\nc'\n", reply.text
+
+
+def test_python_blocks_are_left_alone_with_finish_blocks_at_off():
+    plain = dataclasses.replace(PROFILES["python"], finish_blocks_at=None)
+    with Session(profile=plain) as s:
+        assert s.start().ready
+        reply = s.send("for i in range(2):\n    print(i)\nprint('after')")
+        assert "SyntaxError" in reply.text, reply.text
+
+
+def pdb_python() -> str | None:
+    """An interpreter whose pdb takes statements over several lines (3.13 and later)."""
+    for name in (sys.executable, "python3.13", "python3.14"):
+        path = shutil.which(name)
+        if path is None:
+            continue
+        done = subprocess.run([path, "-c", "import sys; print(sys.version_info >= (3, 13))"],
+                              capture_output=True, text=True, timeout=60)
+        if done.returncode == 0 and done.stdout.strip() == "True":
+            return path
+    return None
+
+
+def test_pdb_blocks_sent_as_one_piece(tmp_path):
+    python = pdb_python()
+    if python is None:
+        pytest.skip("no Python 3.13 or later: its pdb takes statements over several lines")
+    script = tmp_path / "target.py"
+    script.write_text("x = 40\n")
+    with Session([python, "-m", "pdb", str(script)], profile="pdb") as s:
+        assert s.start().ready
+        reply = s.send("for i in range(2):\n    print('n', i)\np 'after'")
+        assert reply.ready and "n 0\nn 1\n(Pdb) 'after'\n(Pdb) " in reply.text, reply.text
 
 
 def test_pdb_profile(tmp_path):
