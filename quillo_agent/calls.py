@@ -14,7 +14,7 @@ from dataclasses import dataclass
 
 from quillo import Quillo
 
-from .call_loop import CallContext, Outcome, collect
+from .call_loop import CallContext, Outcome, collect, take_queued
 from .clipped_text import ClippedText
 from .errors import ProgramExited
 from .long_lines import ShellScripts, first_long_line, refusal
@@ -183,7 +183,7 @@ def drain_call(max_chars: int = DEFAULT_MAX_CHARS) -> Call:
     def call(ctx: CallContext) -> Reply:
         started = time.monotonic()
         out = ClippedText(max_chars)
-        out.add(ctx.quillo.read_available(DRAIN_BYTES))
+        take_queued(ctx, out, DRAIN_BYTES)
         outcome = Outcome()
         if ctx.watch.enabled:
             seen, in_flight = ctx.watch.settled()
