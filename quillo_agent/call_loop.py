@@ -78,10 +78,11 @@ PROBE_MIN_MS = 1
 PROBE_MAX_MS = 50
 # Output after at least this much silence (or a call's first output) is a
 # new burst: the program may have printed its answer and be about to block,
-# so the probe looks at once, then after 1, 2, 4 ... ms until that pace is no
-# faster than the call's own. Output that streams with shorter pauses does
-# not restart it, so a flood is probed at the call's pace, and a program
-# printing in bursts is probed at most about 7 times per burst.
+# so the probe looks at once, then 1, 4 and 16 ms later (each pause four
+# times the last) until that pace is no faster than the call's own. Output
+# that streams with shorter pauses does not restart it, so a flood is probed
+# at the call's pace, and a program printing in bursts is probed at most 4
+# times more per burst.
 BURST_SILENCE_MS = 50
 # How long the foreground process group may have no live process in the
 # session's tree before the probe's answer is "unknown" (markers and quiet
@@ -273,13 +274,13 @@ class Pacer:
     def __init__(self, started: float) -> None:
         self.started = started
         self.due = started + PROBE_MIN_MS / 1000
-        self._burst_ms: float | None = None  # the next pause of a burst's doubling pace
+        self._burst_ms: float | None = None  # the next pause of a burst's pace
 
     def probed(self, now: float) -> None:
         pause_ms = min(PROBE_MAX_MS, max(PROBE_MIN_MS, (now - self.started) * 1000 / 10))
         if self._burst_ms is not None:
             if self._burst_ms < pause_ms:
-                pause_ms, self._burst_ms = self._burst_ms, self._burst_ms * 2
+                pause_ms, self._burst_ms = self._burst_ms, self._burst_ms * 4
             else:
                 self._burst_ms = None
         self.due = now + pause_ms / 1000

@@ -535,9 +535,9 @@ def test_a_foreground_group_beyond_the_bound_is_unknown(monkeypatch):
     [
         # A call's start: every millisecond, then a tenth of the time waited.
         ([], [1, 1, 1]),
-        # After 2 s of silence, output: looked at once, then after 1, 2, 4 ...
-        # ms, until that is no faster than the call's own pace.
-        ([2.0], [0, 1, 2, 4, 8, 16, 32, PROBE_MAX_MS, PROBE_MAX_MS]),
+        # After 2 s of silence, output: looked at once, then after 1, 4 and
+        # 16 ms, then at the call's own pace again.
+        ([2.0], [0, 1, 4, 16, PROBE_MAX_MS, PROBE_MAX_MS]),
     ],
     ids=["call-start", "burst-after-2s"],
 )
