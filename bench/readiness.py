@@ -20,6 +20,10 @@ same `quillo` extension; "new" is this checkout's. Rows:
                    the monotonic time and blocks reading its terminal; the
                    time from that moment to the reply of a `Session.read`
                    (the program's own clock and the caller's are the same).
+                   After 0.1 s and after 2 s of work (20 rounds each); and
+                   after 2 s of work that ends without a word (the time goes
+                   to a file): the old way has no output to wait for and
+                   runs to its deadline, so only the new one is measured.
   probe cost       one probe (`Watch.observe`) and one full check
                    (`Watch.settled`: probe, input taken, probe, output taken)
                    of gdb running an inferior that waits, and of bash at its
@@ -31,6 +35,8 @@ same `quillo` extension; "new" is this checkout's. Rows:
                    `interrupt()` to the child's SIGINT handler running: p50
                    and the worst of 20. The old way queues the interrupt
                    behind the running call, which here has a 2 s deadline.
+  close            the same running call, then `close()`: the time until it
+                   returns (20 rounds; the old way, 5).
 """
 
 from __future__ import annotations
@@ -73,6 +79,18 @@ for _ in range(int(sys.argv[2])):
         pass
     sys.stdout.write(f"blocked {time.monotonic():.6f}\n")
     sys.stdout.flush()
+    sys.stdin.readline()
+"""
+
+SILENT_BLOCKER = r"""
+import sys, time
+busy, out = float(sys.argv[1]), sys.argv[3]
+for _ in range(int(sys.argv[2])):
+    end = time.monotonic() + busy
+    while time.monotonic() < end:
+        pass
+    with open(out, "w") as f:
+        f.write(f"{time.monotonic():.6f}\n")
     sys.stdin.readline()
 """
 
@@ -181,6 +199,22 @@ def blocked_to_reply(agent: Any, work: Path, busy_s: float, rounds: int) -> list
     return out
 
 
+def silent_blocked_to_reply(agent: Any, work: Path, busy_s: float, rounds: int) -> list[float]:
+    script = work / "silent_blocker.py"
+    script.write_text(SILENT_BLOCKER)
+    stamp = work / "blocked_at"
+    out: list[float] = []
+    with agent.Session([sys.executable, str(script), str(busy_s), str(rounds), str(stamp)],
+                       markers=[]) as s:
+        for i in range(rounds):
+            stamp.unlink(missing_ok=True)
+            reply = s.read(timeout_ms=20_000) if i == 0 else s.send("next", timeout_ms=20_000)
+            now = time.monotonic()
+            assert reply.ready, reply
+            out.append((now - float(stamp.read_text())) * 1e3)
+    return out
+
+
 def probe_cost(agent: Any, debuggee: str, rounds: int) -> dict[str, tuple[float, float]]:
     result = {}
     for name, kw, lines in (
@@ -234,6 +268,23 @@ def interrupt_latency(agent: Any, work: Path, rounds: int, call_timeout_ms: int)
     return out
 
 
+def close_latency(agent: Any, work: Path, rounds: int, call_timeout_ms: int) -> list[float]:
+    script = work / "signalled.py"
+    script.write_text(SIGNALLED)
+    out: list[float] = []
+    for _ in range(rounds):
+        s = agent.Session([sys.executable, str(script), str(work / "unused")], markers=["spinning"])
+        s.read(timeout_ms=20_000)
+        running = threading.Thread(target=s.read, kwargs={"timeout_ms": call_timeout_ms})
+        running.start()
+        time.sleep(0.5)  # the read is well under way
+        asked = time.monotonic()
+        s.close()
+        out.append((time.monotonic() - asked) * 1e3)
+        running.join()
+    return out
+
+
 def row(name: str, old: list[float] | None, new: list[float], unit: str = "ms") -> str:
     def cell(v: list[float] | None) -> str:
         if not v:
@@ -275,10 +326,13 @@ def main() -> None:
         for label, where in servers.items():
             f = figures[label]
             agent = load_agent(where)
-            f["blocked 0.1"] = blocked_to_reply(agent, work, 0.1, max(5, rounds // 3))
-            f["blocked 2"] = blocked_to_reply(agent, work, 2.0, 3)
+            f["blocked 0.1"] = blocked_to_reply(agent, work, 0.1, 20)
+            f["blocked 2"] = blocked_to_reply(agent, work, 2.0, 5 if args.quick else 20)
+            if label == "new":
+                f["silent 2"] = silent_blocked_to_reply(agent, work, 2.0, 5 if args.quick else 20)
             timeout = 2_000
             f["interrupt"] = interrupt_latency(agent, work, 20 if label == "new" else 5, timeout)
+            f["close"] = close_latency(agent, work, 20 if label == "new" else 5, timeout)
             f["cpu"] = [busy_cpu(agent, 5 if args.quick else 10)]
         new_agent = load_agent(new_dir)
         costs = probe_cost(new_agent, debuggee, 300 if args.quick else 2_000)
@@ -294,8 +348,11 @@ def main() -> None:
               new["blocked 0.1"]))
     print(row("prompt-less program: blocked to reply, after 2 s of work", old["blocked 2"],
               new["blocked 2"]))
+    print(row("prompt-less program: blocked to reply, after 2 s of silent work (old: deadline)",
+              None, new["silent 2"]))
     print(row("interrupt asked to SIGINT handled, a call running (old: its deadline 2 s)",
               old["interrupt"], new["interrupt"]))
+    print(row("close() with a call running: time to return", old["close"], new["close"]))
     print(row("CPU while a send waits on a busy program", old["cpu"], new["cpu"], "% of a core"))
     print()
     print("| Probe cost | observe µs | settled µs |")
@@ -304,11 +361,12 @@ def main() -> None:
         print(f"| {name} | {observe:.0f} | {settled:.0f} |")
     gdb_p50 = statistics.median(new["gdb"])
     bc_p50 = statistics.median(new["bc"])
-    blocked_p50 = statistics.median(new["blocked 0.1"])
+    blocked_p50 = max(statistics.median(new["blocked 0.1"]), statistics.median(new["blocked 2"]))
     print(f"\naims: gdb per line p50 {gdb_p50:.2f} ms (at most 5): {'met' if gdb_p50 <= 5 else 'missed'}; "
           f"bc per line p50 {bc_p50:.2f} ms (at most 10): {'met' if bc_p50 <= 10 else 'missed'}; "
-          f"blocked to reply p50 {blocked_p50:.2f} ms (at most 20): "
-          f"{'met' if blocked_p50 <= 20 else 'missed'}; busy CPU {new['cpu'][0]:.2f}% (at most 2): "
+          f"blocked to reply p50 {blocked_p50:.2f} ms, the worse of 0.1 s and 2 s of work (at most 20): "
+          f"{'met' if blocked_p50 <= 20 else 'missed'}; after silent work worst "
+          f"{max(new['silent 2']):.1f} ms (the probe's slowest pace: 50); busy CPU {new['cpu'][0]:.2f}% (at most 2): "
           f"{'met' if new['cpu'][0] <= 2 else 'missed'}; interrupt worst "
           f"{max(new['interrupt']):.1f} ms (at most 50): "
           f"{'met' if max(new['interrupt']) <= 50 else 'missed'}")

@@ -7,8 +7,10 @@ chunk that holds a ready marker). Between slices it looks at
 - what it was asked to stop for: an `interrupt` waiting behind it, the
   session closing, or its caller gone (`Stop`): it ends there, at most one
   slice late;
-- whether the program waits for input (the probe, paced by `Pacer`), which
-  ends it at once: with or without a prompt, and with no settle time;
+- whether the program waits for input (the probe, paced by `Pacer`: often
+  at the start of a call and after each new burst of output, seldom while
+  a program works on without a word), which ends it at once: with or
+  without a prompt, and with no settle time;
 - the program's exit, its deadline, and (only where the probe cannot tell)
   the markers and the quiet time, which decide the way the core's own waits
   do.
@@ -20,12 +22,17 @@ so nothing it wrote before waiting is left for the next call.
 
 The text is kept in a `ClippedText`: a call is bounded by time, not by a
 byte count, and holds only the head and tail it will return.
+
+Every call that ends with nothing of the program's output in flight takes
+what is left in the queue and notes the reader's byte count (`Rest`), so a
+status query on any thread can tell whether output arrived since.
 """
 
 from __future__ import annotations
 
 import enum
 import math
+import os
 import threading
 import time
 from collections.abc import Callable
@@ -34,7 +41,7 @@ from dataclasses import dataclass
 from quillo import Quillo
 
 from .clipped_text import ClippedText
-from .probe import Observation, State, probe, still_waiting
+from .probe import Observation, State, probe
 from .terminal import Terminal
 
 __all__ = [
@@ -42,6 +49,7 @@ __all__ = [
     "Progress",
     "Outcome",
     "Watch",
+    "Rest",
     "Pacer",
     "CallContext",
     "collect",
@@ -52,6 +60,11 @@ __all__ = [
     "PROGRESS_EVERY_S",
     "SETTLE_QUIET_MS",
     "UNSEEN_QUIET_MS",
+    "BURST_SILENCE_MS",
+    "EMPTY_GROUP_MS",
+    "REST_READS",
+    "take_queued",
+    "take_all_queued",
 ]
 
 # The longest single wait of the core: how late a call notices that it should
@@ -64,6 +77,19 @@ SLICE_CAP_BYTES = 1 << 20
 # most every PROBE_MAX_MS. A marker at the end of the output is probed at once.
 PROBE_MIN_MS = 1
 PROBE_MAX_MS = 50
+# Output after at least this much silence (or a call's first output) is a
+# new burst: the program may have printed its answer and be about to block,
+# so the probe looks at once, then 1, 4 and 16 ms later (each pause four
+# times the last) until that pace is no faster than the call's own. Output
+# that streams with shorter pauses does not restart it, so a flood is probed
+# at the call's pace, and a program printing in bursts is probed at most 4
+# times more per burst.
+BURST_SILENCE_MS = 50
+# How long the foreground process group may have no live process in the
+# session's tree before the probe's answer is "unknown" (markers and quiet
+# time decide) rather than "running": a shell hands its terminal between
+# jobs within a moment; a group outside the session's tree stays away.
+EMPTY_GROUP_MS = 200
 # How often a long call reports progress (to a caller that asked for it).
 PROGRESS_EVERY_S = 1.0
 # Where the probe cannot tell: after a marker, the output must stay quiet this
@@ -75,6 +101,11 @@ SETTLE_QUIET_MS = 25
 UNSEEN_QUIET_MS = 5
 # Raw bytes one read of the rest of the queue takes at most.
 _DRAIN_BYTES = 1 << 20
+# A call that ends without the program waiting (its deadline, or the markers
+# and quiet time deciding) takes at most this many reads of the rest of the
+# queue, and only when nothing is in flight; what a program prints after
+# that stays queued for the next call.
+REST_READS = 4
 
 
 class Stop(enum.Enum):
@@ -105,22 +136,41 @@ class Outcome:
     observation: Observation | None = None  # the probe's last word, if it spoke
 
 
+@dataclass(frozen=True, slots=True)
+class Rest:
+    """What the session's calls have taken of the reader's output.
+
+    `count`: the reader thread's byte count at a moment when everything it
+    had read had been taken from the queue. `exact`: no call has taken
+    output since, so whatever the reader counts beyond `count` is waiting
+    in the queue; once a call takes again (it runs now, or ended with output
+    in flight) `count` is only a lower bound."""
+
+    count: int
+    exact: bool
+
+
 class Watch:
     """The probe's view of one session: its child, its terminal, and the
     checks that turn "blocked reading the terminal" into "waiting, and all
     its output taken". Lives on the session's thread; `refresh()` after every
-    start (the child of a reset is another process)."""
+    start (the child of a reset is another process). `status()` is the one
+    method for other threads: it reads /proc only."""
 
     def __init__(self, enabled: bool) -> None:
         self.enabled = enabled
         self.child: int | None = None
         self.terminal: Terminal | None = None
-        self.received_at_rest: int | None = None  # reader's count when a call last took all
+        self.rest: Rest | None = None  # replaced whole, never changed in place
+        self._started = False
+        # The foreground group first seen without a live process: (pgid, when).
+        self._empty_since: tuple[int, float] | None = None
 
     def refresh(self) -> None:
         """Finds the session's child: the one child of this (the session's) thread."""
+        self.rest = None  # a reset took what the new reader read first: unknown
         self.child, self.terminal = None, None
-        self.received_at_rest = None  # the new reader counts from 0
+        self._empty_since = None
         try:
             with open(f"/proc/self/task/{threading.get_native_id()}/children", "rb") as f:
                 children = [int(c) for c in f.read().split()]
@@ -129,11 +179,33 @@ class Watch:
         if children:
             self.child = max(children)  # the newest, should an old one linger
             self.terminal = Terminal(self.child)
+            self.terminal.find_reader()
+            if not self._started:
+                self.rest = Rest(0, True)  # a new session: no read has taken anything
+        self._started = True
 
     def observe(self) -> Observation:
-        if self.child is None or self.terminal is None or self.terminal.path is None:
+        return self._observe(self.child, self.terminal)
+
+    def _observe(self, child: int | None, terminal: Terminal | None) -> Observation:
+        if child is None or terminal is None or terminal.path is None:
             return Observation(State.UNKNOWN, reason="the session's program was not found")
-        return probe(self.child, self.terminal.path)
+        seen = probe(child, terminal.path)
+        if seen.empty_group is None:
+            self._empty_since = None
+            return seen
+        now = time.monotonic()
+        since = self._empty_since
+        if since is None or since[0] != seen.empty_group:
+            self._empty_since = (seen.empty_group, now)
+        elif now - since[1] >= EMPTY_GROUP_MS / 1000:
+            return Observation(
+                State.UNKNOWN,
+                reason=f"the foreground process group {seen.empty_group} has no process "
+                "in the session's tree",
+                empty_group=seen.empty_group,
+            )
+        return seen
 
     def settled(self) -> tuple[Observation, bool | None]:
         """What the program does and, for a program that waits, whether
@@ -141,7 +213,9 @@ class Watch:
 
         WAITING is only reported once its input has been taken: the input
         check runs the terminal's pending work, which may wake the program,
-        so the waiting thread is looked at again after it."""
+        so the program is looked at again after it (every thread of the
+        group: the one that read the line may be back in its read while
+        another works on it)."""
         seen = self.observe()
         if seen.state is not State.WAITING:
             return seen, None
@@ -151,39 +225,71 @@ class Watch:
             return Observation(State.UNKNOWN, reason="the terminal cannot be opened"), None
         if state.pending:
             return Observation(State.RUNNING, seen.pid, seen.program), None
-        if not still_waiting(seen, self.terminal.path or ""):
-            return self.observe(), None
-        return seen, self.terminal.output_in_flight()
+        again = self.observe()
+        if again.state is not State.WAITING:
+            return again, None
+        return again, self.terminal.output_in_flight()
 
-    def output_waiting(self) -> bool | None:
-        """Whether output arrived that no call has taken (for a status query
-        from any thread: it only reads /proc and polls)."""
-        terminal = self.terminal
-        if terminal is None:
-            return None
-        try:
-            if terminal.output_in_flight():
-                return True
-        except OSError:
-            return None
+    def status(self) -> tuple[Observation, bool | None]:
+        """What the program does now and whether output arrived that no call
+        has taken (None: cannot be told), for a status query on any thread.
+
+        It reads /proc only, never the session's descriptors: the reader's
+        byte count against the last `Rest`. Bytes still in the terminal that
+        the reader has not read are not counted: it reads them within a
+        moment, or is held by a full queue, which is then not empty. The
+        child, terminal and `Rest` are taken once; an answer that a reset
+        overtook (the child gone, the terminal replaced) is None."""
+        child, terminal, rest = self.child, self.terminal, self.rest
+        seen = self._observe(child, terminal)
+        if seen.state is State.EXITED or terminal is None or rest is None:
+            return seen, None
         received = terminal.received()
-        if received is None or self.received_at_rest is None:
-            return None
-        return received > self.received_at_rest
+        if received is None or received < rest.count:
+            return seen, None
+        waiting = received > rest.count if rest.exact or received == rest.count else None
+        if self.terminal is not terminal or not _not_reaped(terminal.child):
+            return seen, None
+        return seen, waiting
+
+    def taking(self) -> None:
+        """A call is about to take output: `rest.count` is a lower bound from now on."""
+        rest = self.rest
+        if rest is not None and rest.exact:
+            self.rest = Rest(rest.count, False)
+
+
+def _not_reaped(pid: int) -> bool:
+    """Whether process `pid` is still there: a reset ends and reaps the old
+    child before it starts the new one and its reader."""
+    return os.path.exists(f"/proc/{pid}")
 
 
 class Pacer:
     """When the probe is due: soon after a call starts, then less often the
     longer the program stays busy, so a session waiting on a busy program
-    costs little."""
+    costs little; and soon again after each new burst of output (see
+    BURST_SILENCE_MS), so a program that answers after long silent work is
+    seen waiting within a few milliseconds of its answer."""
 
     def __init__(self, started: float) -> None:
         self.started = started
         self.due = started + PROBE_MIN_MS / 1000
+        self._burst_ms: float | None = None  # the next pause of a burst's pace
 
     def probed(self, now: float) -> None:
         pause_ms = min(PROBE_MAX_MS, max(PROBE_MIN_MS, (now - self.started) * 1000 / 10))
+        if self._burst_ms is not None:
+            if self._burst_ms < pause_ms:
+                pause_ms, self._burst_ms = self._burst_ms, self._burst_ms * 4
+            else:
+                self._burst_ms = None
         self.due = now + pause_ms / 1000
+
+    def burst(self, now: float) -> None:
+        """New output after silence: probe at once, then at the burst's pace."""
+        self._burst_ms = PROBE_MIN_MS
+        self.due = now
 
     def soon(self, now: float) -> None:
         self.due = now + PROBE_MIN_MS / 1000
@@ -236,6 +342,7 @@ def collect(
     matched_at: float | None = None  # where the probe cannot tell: a marker was seen
     seen: Observation | None = None
     outcome = Outcome()
+    watch.taking()
 
     while True:
         stop = ctx.stop()
@@ -253,15 +360,17 @@ def collect(
         if matched_at is not None:
             until = min(until, matched_at + settle_ms / 1000)
         slice_ms = max(1, math.ceil((until - now) * 1000))
-        # Without markers the first output of a call ends its slice (the quiet
-        # wait returns at its first chunk): the program may have answered and
-        # be waiting already. After that, slices collect until they end.
-        first = watch.enabled and not markers and last_output is None
+        # After silence the next output is a new burst: the program may have
+        # answered and be about to wait. Without markers such a slice ends at
+        # its first chunk (the quiet wait returns there); with markers, at a
+        # marker or at the slice's end. Output streaming on fills whole slices.
+        silent = last_output is None or now - last_output >= BURST_SILENCE_MS / 1000
+        at_first_chunk = watch.enabled and not markers and silent
         piece = q.read_until_ready(
             timeout_ms=slice_ms,
             max_output_bytes=SLICE_CAP_BYTES,
             settle_ms=0,
-            quiet_ms=0 if first else slice_ms,
+            quiet_ms=0 if at_first_chunk else slice_ms,
         )
         now = time.monotonic()
         before = ""
@@ -270,6 +379,8 @@ def collect(
                 before = out.suffix(longest - 1)
             out.add(piece)
             last_output = now
+            if silent:
+                pacer.burst(now)
         if ctx.progress is not None and now >= next_progress:
             next_progress = ctx.next_progress = now + PROGRESS_EVERY_S
             ctx.progress(Progress((now - begun) * 1000, out.total, out.last_line()))
@@ -283,11 +394,11 @@ def collect(
             matched_at = now
 
         if watch.enabled:
-            if now >= pacer.due or (piece and (first or (markers and out.endswith(markers)))):
+            if now >= pacer.due or (piece and markers and out.endswith(markers)):
                 pacer.probed(now)
                 seen, in_flight = watch.settled()
                 if seen.state is State.WAITING:
-                    if _all_taken(in_flight, last_output, now):
+                    if _all_taken(in_flight, last_output, now, begun):
                         _finish_waiting(q, watch, out)
                         outcome.ready, outcome.observation = True, seen
                         return outcome
@@ -301,21 +412,27 @@ def collect(
                 now - (last_output or now) >= SETTLE_QUIET_MS / 1000
                 or now >= matched_at + settle_ms / 1000
             ):
+                _take_rest(q, watch, out)
                 outcome.ready = out.endswith(markers)
                 outcome.observation = seen
                 return outcome
         elif last_output is not None and now - last_output >= quiet_ms / 1000:
+            _take_rest(q, watch, out)
             outcome.ready = True
             outcome.observation = seen
             return outcome
 
-    # The deadline. A program that waits just now is ready, not late.
+    # The deadline. A program that waits just now, all its output taken, is
+    # ready, not late; one whose output is still arriving is still at work.
     if watch.enabled:
         seen, in_flight = watch.settled()
-        if seen.state is State.WAITING and in_flight is False:
-            _finish_waiting(q, watch, out)
-            outcome.ready, outcome.observation = True, seen
-            return outcome
+        if seen.state is State.WAITING:
+            if _all_taken(in_flight, last_output, time.monotonic(), begun):
+                _finish_waiting(q, watch, out)
+                outcome.ready, outcome.observation = True, seen
+                return outcome
+            seen = Observation(State.RUNNING, seen.pid, seen.program)
+    _take_rest(q, watch, out)
     outcome.observation = seen
     if seen is None or seen.state is State.UNKNOWN:
         outcome.ready = bool(markers) and out.endswith(markers)
@@ -347,19 +464,75 @@ def _collect_after_exit(ctx: CallContext, out: ClippedText, deadline: float) -> 
             return
 
 
-def _all_taken(in_flight: bool | None, last_output: float | None, now: float) -> bool:
+def _all_taken(in_flight: bool | None, last_output: float | None, now: float, begun: float) -> bool:
     """Whether a waiting program's output has all been taken: as the terminal
-    says, or, where its host end cannot be found, once the output has been
-    quiet for UNSEEN_QUIET_MS."""
+    says, or, where its host end cannot be found, once the output (or the
+    call, before any output) has been quiet for UNSEEN_QUIET_MS."""
     if in_flight is None:
-        return last_output is None or now - last_output >= UNSEEN_QUIET_MS / 1000
+        return now - (begun if last_output is None else last_output) >= UNSEEN_QUIET_MS / 1000
     return not in_flight
 
 
 def _finish_waiting(q: Quillo, watch: Watch, out: ClippedText) -> None:
-    """Takes the rest of the queue of a program that waits. Nothing is on its
-    way (the caller checked), so the reader's count now is exactly what the
-    queue holds plus what calls took before."""
+    """Takes the rest of the queue of a program that waits: nothing is on
+    its way (the caller checked, or judged so by quiet time), so all of it."""
+    _take_rest(q, watch, out, reads=None, always=True)
+
+
+def _take_rest(
+    q: Quillo,
+    watch: Watch,
+    out: ClippedText,
+    reads: int | None = REST_READS,
+    read_bytes: int = _DRAIN_BYTES,
+    always: bool = False,
+) -> None:
+    """Takes what the queue holds where nothing of the program's output is
+    in flight, or `always` (`reads` reads of at most `read_bytes`; None:
+    until it is empty), and notes the reader's count as the new `Rest` when
+    that was everything it had read.
+
+    The order makes the count exact: the count first, then the reader found
+    parked in its poll (so every byte counted was queued by then), then the
+    queue emptied, then the count again unchanged (nothing read meanwhile
+    that a read might have taken too). A read of the whole queue is
+    recognised by an empty read, or, after a `Rest` no call has taken since,
+    by a queue (count minus `Rest`) no larger than what the reads may take."""
     terminal = watch.terminal
-    watch.received_at_rest = terminal.received() if terminal is not None else None
-    _drain(q, out)
+    before = watch.rest
+    watch.taking()
+    count = terminal.received() if watch.enabled and terminal is not None else None
+    parked = count is not None and terminal is not None and terminal.output_in_flight() is False
+    if not (parked or always):
+        return  # the program is printing: what comes is the next call's
+    emptied = False
+    done = 0
+    while reads is None or done < reads:
+        piece = q.read_available(read_bytes)
+        done += 1
+        if not piece:
+            emptied = True
+            break
+        out.add(piece)
+    if not parked or count is None or terminal is None:
+        return
+    within = (
+        before is not None
+        and before.exact
+        and reads is not None
+        and 0 <= count - before.count <= reads * read_bytes
+    )
+    if (emptied or within) and terminal.received() == count:
+        watch.rest = Rest(count, True)
+
+
+def take_all_queued(ctx: CallContext, out: ClippedText) -> None:
+    """Takes everything queued, from a program found waiting with nothing of
+    its output in flight, and keeps the session's `Rest` up to date."""
+    _finish_waiting(ctx.quillo, ctx.watch, out)
+
+
+def take_queued(ctx: CallContext, out: ClippedText, max_bytes: int) -> None:
+    """Takes the output queued now, at most `max_bytes` raw bytes, without
+    waiting (a drain), and keeps the session's `Rest` up to date."""
+    _take_rest(ctx.quillo, ctx.watch, out, reads=1, read_bytes=max_bytes, always=True)

@@ -16,7 +16,7 @@ from dataclasses import dataclass
 
 from quillo import Quillo
 
-from .call_loop import PROBE_MIN_MS, CallContext, Outcome, collect
+from .call_loop import PROBE_MIN_MS, CallContext, Outcome, collect, take_all_queued, take_queued
 from .clipped_text import ClippedText
 from .errors import ProgramExited
 from .long_lines import ShellScripts, first_long_line, here_document, refusal
@@ -200,8 +200,7 @@ def _waiting_reader(
             return None
         time.sleep(PROBE_MIN_MS / 1000)
     before = out.total
-    while piece := ctx.quillo.read_available(DRAIN_BYTES):
-        out.add(piece)
+    take_all_queued(ctx, out)
     _noted(exchange, out, before)
     return seen
 
@@ -401,7 +400,7 @@ def drain_call(max_chars: int = DEFAULT_MAX_CHARS, exchange: Exchange | None = N
     def call(ctx: CallContext) -> Reply:
         started = time.monotonic()
         out = ClippedText(max_chars)
-        out.add(ctx.quillo.read_available(DRAIN_BYTES))
+        take_queued(ctx, out, DRAIN_BYTES)
         _noted(exchange, out, 0)
         outcome = Outcome()
         if ctx.watch.enabled:

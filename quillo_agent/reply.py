@@ -7,7 +7,9 @@
   decide: with ready markers, the text *ends with* one of them; without
   markers, the output went quiet before the deadline with the program alive.
 - `waiting_for_input`: the probe's answer: True (waiting), False (running,
-  blocked in another call, stopped, exited) or None (it could not tell).
+  blocked in another call, stopped, exited; also at a deadline where the
+  program waits but its output is still arriving) or None (it could not
+  tell).
 - `waiting_program`: the name of the process that waits (under gdb, the
   inferior's when it is the one reading), else None.
 - `exited`: `is_alive()` was False when the call ended.
@@ -26,9 +28,15 @@ Where this can be wrong:
 
 - The probe sees system calls, not intentions. A program that polls its
   terminal while it works (a progress display that checks for a key) looks
-  waiting; one that waits for input by other means (non-blocking reads
-  between sleeps, io_uring, a helper process outside the foreground group)
-  looks busy, and its calls run to the deadline.
+  waiting, and so does node while a top-level `await` or a timer is pending
+  (its epoll wait then has the timer's timeout, as its idle prompt has one
+  of its own): the call ends at the echo, the result comes in a later call.
+  Only a thread on a processor counts as at work: a thread back in its read
+  while another sleeps or waits before it answers looks waiting. One that
+  waits for input by other means (non-blocking reads between sleeps,
+  io_uring, a helper process outside the foreground group) looks busy, and
+  its calls run to the deadline; so does a program with a thread that
+  spins for good while another waits for input.
 - A marker text printed as ordinary output at the very end of a reply makes
   `ready` True only where the probe cannot tell.
 - `exited` is a snapshot: a program may exit right after it was taken.
@@ -68,7 +76,9 @@ class Status:
       call, named in `call`), "stopped", "exited" or "unknown" (`reason` says why).
     - `program`, `pid`: the foreground process it is about (the waiting one).
     - `call`: the system call it waits or is blocked in.
-    - `output_waiting`: output arrived that no call has taken yet (None: cannot tell).
+    - `output_waiting`: output arrived that no call has taken yet (None: cannot
+      tell, e.g. while a call is taking output, or after one that ended with
+      output still arriving; see `call_loop.Watch.status`).
     - `busy`: a call is running on the session now (it takes the output).
     """
 

@@ -53,7 +53,6 @@ from .calls import DEFAULT_QUIET_MS, DEFAULT_SETTLE_MS, Waits
 from .errors import ProgramExited, SessionBusy, SessionClosed, SessionError
 from .launcher import LaunchError, Launcher
 from .long_lines import ShellScripts
-from .probe import State
 from .profiles import Profile, get_profile
 from .reply import Reply, Status
 
@@ -564,8 +563,9 @@ class Session:
         busy = self._worker.busy()
         if not watch.enabled:
             return Status("unknown", None, None, None, None, busy, reason="the probe is off")
-        seen = watch.observe()
-        waiting = None if seen.state is State.EXITED else watch.output_waiting()
+        # /proc only: the session's thread may be closing or replacing its
+        # descriptors right now (a reset, a close).
+        seen, waiting = watch.status()
         return Status(
             seen.state.value, seen.program, seen.pid, seen.call, waiting, busy, seen.reason
         )

@@ -19,10 +19,13 @@ runs that pending work at once. So:
   queued.
 
 The host's descriptors are only polled, never read, written or closed, and
-only from the session's own thread, which is the only one that can close or
-replace them (by closing or resetting the session). `received` is the reader
-thread's count of bytes read (`/proc/self/task/<tid>/io`), which tells a
-status query that output arrived since a call last took everything.
+only from the session's own thread (`input_state`, `output_in_flight`): it
+is the only one that can close or replace them (by closing or resetting the
+session), so on any other thread a descriptor number may already name
+another file. `received`, the reader thread's count of bytes read
+(`/proc/self/task/<tid>/io`), reads /proc only and may be asked from any
+thread: it tells a status query whether output arrived since a call last
+took everything (see `call_loop.Watch`).
 """
 
 from __future__ import annotations
@@ -61,6 +64,8 @@ class Terminal:
         self.path = session_leader_terminal(child)
         self.index = int(self.path.rsplit("/", 1)[1]) if self.path else -1
         self.masters = self._find_masters() if self.path else []
+        # The reader thread's id once found; set from any thread (a status
+        # query may find it first), always to the same value.
         self._reader: int | None = None
 
     def _find_masters(self) -> list[int]:
@@ -100,27 +105,27 @@ class Terminal:
 
     def output_in_flight(self) -> bool | None:
         """Whether output may still be on its way to the session's queue;
-        None when the host's end cannot be found."""
+        None when the host's end cannot be found. The session's thread only."""
         if not self.masters:
             return None
         poller = select.poll()
         poller.register(self.masters[0], select.POLLIN)
         if poller.poll(0):
             return True  # unread (or the child's end is gone: then the reader ends)
-        reader = self._reader_thread()
+        reader = self.find_reader()
         if reader is None:
             return True  # busy: it is found once it rests in its poll
         try:
             with open(f"/proc/self/task/{reader}/syscall", "rb") as f:
                 call = f.read().split(maxsplit=1)
         except OSError:
-            self._reader = None
-            return True
+            return True  # gone: its terminal ended, and the exit path takes what is left
         return not (call and call[0].isdigit() and int(call[0]) in _POLL_CALLS)
 
     def received(self) -> int | None:
-        """Bytes the reader thread has read from the terminal so far."""
-        reader = self._reader_thread()
+        """Bytes the reader thread has read from the terminal so far; None
+        before it was found or after it ended. Any thread."""
+        reader = self.find_reader()
         if reader is None:
             return None
         try:
@@ -129,13 +134,13 @@ class Terminal:
                     if line.startswith(b"rchar:"):
                         return int(line.split()[1])
         except OSError:
-            self._reader = None
+            pass
         return None
 
-    def _reader_thread(self) -> int | None:
+    def find_reader(self) -> int | None:
         """The reader thread of this terminal: the `quillo_reader` thread whose
         poll array starts with one of this terminal's master descriptors. Found
-        once, while it is parked in its poll."""
+        once, while it is parked in its poll; reads /proc only."""
         if self._reader is not None or not self.masters:
             return self._reader
         for name in os.listdir("/proc/self/task"):

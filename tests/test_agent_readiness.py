@@ -11,14 +11,17 @@ import shutil
 import sys
 import textwrap
 import time
+from pathlib import Path
 
 import pytest
 
+import quillo_agent.call_loop
 import quillo_agent.probe
 import quillo_agent.terminal
 from agent_probe import wait_for
 from conftest import process_state
-from quillo_agent import Session
+from quillo_agent import Observation, Session, State
+from quillo_agent.call_loop import PROBE_MAX_MS, UNSEEN_QUIET_MS, Pacer
 from quillo_agent.profiles import SHELL_PS1
 from quillo_agent.session import _Request
 
@@ -57,9 +60,13 @@ WAITERS = [
     ("bc", dict(argv=["bc", "-q"], markers=[]), {"pselect6", "read"}, "6 * 7", "42"),
     ("cat", dict(argv=["cat"], markers=[]), {"read"}, "hello", "hello"),
 ]
-FIXTURE_WAITS = [("read", {"read"}), ("fgets", {"read"}), ("poll", {"poll"}),
-                 ("select", {"pselect6", "select"}),
-                 ("epoll", {"epoll_wait", "epoll_pwait"}), ("thread", {"read"}), ("tty", {"read"})]
+# (fixture, its argument, the calls it may wait in)
+FIXTURE_WAITS = [("termwait", "read", {"read"}), ("termwait", "fgets", {"read"}),
+                 ("termwait", "poll", {"poll"}), ("termwait", "select", {"pselect6", "select"}),
+                 ("termwait", "epoll", {"epoll_wait", "epoll_pwait"}),
+                 ("termwait", "thread", {"read"}), ("termwait", "tty", {"read"}),
+                 # The main thread has ended (pthread_exit); the process lives on.
+                 ("threadwait", "main-exits", {"read"})]
 
 
 @pytest.mark.parametrize("name, kw, calls, line, answer", WAITERS, ids=[w[0] for w in WAITERS])
@@ -79,31 +86,116 @@ def test_real_programs_are_seen_waiting(name, kw, calls, line, answer, monkeypat
             assert reply.ready and reply.waiting_for_input is True, reply
 
 
-@pytest.mark.parametrize("method, calls", FIXTURE_WAITS, ids=[m for m, _ in FIXTURE_WAITS])
-def test_each_way_of_waiting_on_the_terminal(method, calls, bins):
+@pytest.mark.parametrize(
+    "program, method, calls", FIXTURE_WAITS, ids=[f"{p}-{m}" for p, m, _ in FIXTURE_WAITS]
+)
+def test_each_way_of_waiting_on_the_terminal(program, method, calls, bins):
     # A program without a prompt that blocks in `method`: the call ends as
     # soon as it waits, and the reply says in which call.
-    with Session([bins["termwait"], method], markers=[]) as s:
+    with Session([bins[program], method], markers=[]) as s:
         first = s.start()
-        assert first.ready and first.waiting_program == "termwait", first
-        assert s.status().call in calls
+        assert first.ready and first.waiting_program == program, first
+        status = s.status()
+        assert status.state == "waiting" and status.call in calls, status
         for word in ("one", "two"):
             reply = s.send(word)
             assert reply.ready and reply.text == f"got: {word}\n", reply
 
 
-def test_gdb_inferior_waiting_without_a_prompt(bins, monkeypatch):
+@pytest.mark.parametrize("method", ["read", "fgets"])
+def test_gdb_inferior_waiting_without_a_prompt(method, bins, monkeypatch):
     monkeypatch.delenv("DEBUGINFOD_URLS", raising=False)
     needs("gdb")
     with Session(["gdb", "-q", bins["termwait"]], profile="gdb") as s:
         assert s.start().text.endswith("(gdb) ")
-        run = s.send("run read", timeout_ms=20_000)
+        run = s.send(f"run {method}", timeout_ms=20_000)
         assert run.ready and not run.timed_out and not run.text.endswith("(gdb) "), run
         assert run.waiting_program == "termwait", run
+        status = s.status()
+        assert status.state == "waiting" and status.program == "termwait", status
         reply = s.send("to the inferior")
         assert reply.ready and reply.text == "got: to the inferior\n", reply
+        assert reply.waiting_program == "termwait", reply
         back = s.interrupt()
         assert back.ready and back.text.endswith("(gdb) ") and back.waiting_program == "gdb", back
+
+
+THREADED_READER = f"""#!{PY} -u
+import queue, sys, threading, time
+lines = queue.Queue()
+def read():
+    for line in sys.stdin:
+        lines.put(line.strip())
+threading.Thread(target=read, daemon=True).start()
+while True:
+    line = lines.get()
+    end = time.monotonic() + 0.3
+    while time.monotonic() < end:
+        pass
+    print("got:", line)
+"""
+
+
+@pytest.mark.parametrize("program", ["python", "c"])
+def test_a_thread_back_in_its_read_does_not_end_the_call_while_another_works(
+    program, bins, tmp_path
+):
+    # One thread reads each line and is back in its read at once; another
+    # works 0.3 s on the line before it answers. The program waits for
+    # input only once the worker is done: the reply holds the answer.
+    if program == "python":
+        path = tmp_path / "threaded_reader"
+        path.write_text(THREADED_READER)
+        path.chmod(0o755)
+        argv = [str(path)]
+    else:
+        argv = [bins["threadwait"], "busy-main"]
+    with Session(argv, markers=[]) as s:
+        s.start()
+        for word in ("one", "two"):
+            reply = s.send(word)
+            assert reply.ready and reply.text == f"got: {word}\n", reply
+
+
+# (id, the program, the states it shows, the calls it may show)
+STATES = [
+    ("spinning", [PY, "-c", "while True: pass"], "running", {None}),
+    ("sleeping", ["sleep", "60"], "blocked", {"clock_nanosleep", "nanosleep"}),
+    ("stopped-itself", [PY, "-c", "import os, signal; os.kill(os.getpid(), signal.SIGSTOP)"],
+     "stopped", {"kill"}),
+    ("exited", [PY, "-c", "import time; time.sleep(0.3)"], "exited", {None}),
+]
+
+
+@pytest.mark.parametrize("argv, state, calls", [s[1:] for s in STATES], ids=[s[0] for s in STATES])
+def test_status_names_what_a_program_does_when_it_does_not_wait(argv, state, calls):
+    with Session(argv, markers=[]) as s:
+        assert wait_for_state(s, {state, "waiting", "unknown"}) == state
+        status = s.status()
+        assert status.state == state and status.call in calls, status
+
+
+def test_the_system_call_tables_match_the_kernels_numbers():
+    # The names of BLOCKED and STOPPED answers, and which calls are input
+    # waits, come from these tables; the system headers have the numbers.
+    headers = {
+        "_X86_64": ("/usr/include/x86_64-linux-gnu/asm/unistd_64.h", r"#define __NR_(\w+) (\d+)"),
+        "_AARCH64": ("/usr/include/asm-generic/unistd.h", r"#define __NR(?:3264)?_(\w+) (\d+)"),
+    }
+    checked = 0
+    for table, (header, pattern) in headers.items():
+        if not os.path.exists(header):
+            continue
+        numbers: dict[str, int] = {}
+        for name, number in re.findall(pattern, Path(header).read_text()):
+            numbers.setdefault(name, int(number))
+        numbers.setdefault("newfstatat", numbers.get("fstatat", -1))
+        wrong = {nr: name for nr, name in getattr(quillo_agent.probe, table).items()
+                 if numbers.get(name) != nr}
+        assert not wrong, (table, wrong)
+        checked += 1
+    if not checked:
+        pytest.skip("no kernel system call header installed")
 
 
 BUSY = [
@@ -182,16 +274,27 @@ def test_a_flood_then_interrupt_brings_the_prompt_back_in_one_call():
 
 
 @pytest.fixture
-def denied(monkeypatch):
+def deny(monkeypatch):
+    """deny(refused) makes the probe's reads of /proc files for which
+    `refused(path)` is true fail as a set-user-ID program's or `hidepid` would."""
+
+    def install(refused) -> None:
+        real = quillo_agent.probe._read
+
+        def read(path: str, size: int = 4096) -> bytes:
+            if refused(path):
+                raise PermissionError(13, "Permission denied", path)
+            return real(path, size)
+
+        monkeypatch.setattr(quillo_agent.probe, "_read", read)
+
+    return install
+
+
+@pytest.fixture
+def denied(deny):
     """The probe may not read any thread's system call, as for a set-user-ID program."""
-    real = quillo_agent.probe._read
-
-    def read(path: str, size: int = 4096) -> bytes:
-        if path.endswith("/syscall"):
-            raise PermissionError(13, "Permission denied", path)
-        return real(path, size)
-
-    monkeypatch.setattr(quillo_agent.probe, "_read", read)
+    deny(lambda path: path.endswith("/syscall"))
 
 
 def test_a_program_that_cannot_be_inspected_is_unknown_and_waits_fall_back(denied, script):
@@ -222,24 +325,120 @@ def test_probe_off_decides_by_markers_and_quiet_only():
         assert idle.timed_out and not idle.ready
 
 
-def test_status_says_when_output_waits_unread(script):
+def write_without_a_call(s: Session, line: str) -> None:
+    """Sends `line` with nothing collecting the answer."""
+    write = _Request(lambda ctx: ctx.quillo.send_and_read_until_ready(line, timeout_ms=0))
+    s._worker.submit(write).result()
+
+
+ANSWERS = """
+import sys, time
+print("banner")
+print("ready> ", end="")
+for line in sys.stdin:
+    if line.strip() == "slow":
+        print("working")
+        time.sleep(0.8)
+        print("done")
+    else:
+        print("got", line.strip())
+    print("ready> ", end="")
+"""
+
+
+def end_waiting(s: Session) -> None:
+    reply = s.send("a")
+    assert reply.ready and reply.waiting_for_input is True, reply
+
+
+def end_at_the_deadline(s: Session) -> None:
+    reply = s.send("slow", timeout_ms=300)
+    assert reply.timed_out and reply.text == "working\n", reply
+
+
+def end_by_the_markers(s: Session) -> None:
+    reply = s.send("a")
+    assert reply.ready and reply.waiting_for_input is None and reply.text == "got a\nready> ", reply
+
+
+def end_a_drain(s: Session) -> None:
+    write_without_a_call(s, "a")
+    wait_for(lambda: s.status().output_waiting, "the status sees the unread answer")
+    assert s.drain().text == "got a\nready> "
+
+
+CALL_ENDINGS = [
+    ("waiting", end_waiting, False),
+    ("deadline", end_at_the_deadline, False),
+    ("markers", end_by_the_markers, True),
+    ("drain", end_a_drain, False),
+]
+
+
+@pytest.mark.parametrize(
+    "end, probe_denied", [c[1:] for c in CALL_ENDINGS], ids=[c[0] for c in CALL_ENDINGS]
+)
+def test_status_says_whether_output_waits_after_every_kind_of_call(end, probe_denied, script, deny):
+    if probe_denied:
+        deny(lambda path: path.endswith("/syscall"))
+    with Session([script(ANSWERS)], markers=["ready> "]) as s:
+        # Before any call: the banner has arrived and nobody took it.
+        wait_for(lambda: s.status().output_waiting is True, "the banner is seen unread")
+        assert s.start().ready
+        assert s.status().output_waiting is False
+        end(s)
+        assert s.status().output_waiting is False, "a call took everything there was"
+        # The program prints what no call collects ("done" after "slow").
+        write_without_a_call(s, "b")
+        wait_for(lambda: s.status().output_waiting, "the status sees the unread answer")
+        assert "got b\nready> " in s.read(timeout_ms=5_000).text
+        assert s.status().output_waiting is False
+
+
+def test_a_foreground_group_outside_the_sessions_tree_falls_back_to_quiet_time(script):
+    # The program's grandchild leaves the tree (its parent ends) and takes
+    # the terminal: a foreground group the probe cannot see. After a short
+    # while the answer is "unknown" and quiet time decides.
     child = script(
         """
-        import sys, time
-        input()
-        print("late output", flush=True)
-        input()
+        import os, signal, sys
+        pid = os.fork()
+        if pid == 0:
+            if os.fork():
+                os._exit(0)
+            os.setpgid(0, 0)
+            signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+            os.tcsetpgrp(0, os.getpgrp())
+            signal.alarm(60)
+            print("away")
+            for line in sys.stdin:
+                print("got", line.strip())
+            os._exit(0)
+        os.waitpid(pid, 0)
+        signal.pause()
         """
     )
     with Session([child], markers=[]) as s:
+        first = s.start(timeout_ms=10_000)
+        assert first.ready and not first.timed_out and first.text == "away\n", first
+        assert first.waiting_for_input is None, first
+        status = s.status()
+        assert status.state == "unknown" and "foreground process group" in status.reason, status
+        reply = s.send("hi", timeout_ms=10_000)
+        assert reply.ready and reply.text == "got hi\n", reply
+
+
+def test_a_deadline_never_says_waiting_with_output_still_on_its_way(monkeypatch):
+    # The probe sees the program waiting, and its output always on its way:
+    # the call runs to its deadline, and does not say the program waits.
+    def settled(self):
+        return Observation(State.WAITING, 1, "cat", "read", tid=1), True
+
+    with Session(["cat"], markers=[]) as s:
         assert s.start().ready
-        assert s.status().output_waiting is False
-        # The line is written without a call collecting the answer.
-        write = _Request(lambda ctx: ctx.quillo.send_and_read_until_ready("go", timeout_ms=0))
-        s._worker.submit(write).result()
-        wait_for(lambda: s.status().output_waiting, "the status sees the unread line")
-        assert s.read().text == "late output\n"
-        assert s.status().output_waiting is False
+        monkeypatch.setattr(quillo_agent.call_loop.Watch, "settled", settled)
+        reply = s.send("hello", timeout_ms=300)
+        assert reply.timed_out and not reply.ready and reply.waiting_for_input is False, reply
 
 
 def test_without_the_hosts_end_a_wait_still_ends_once_output_is_quiet(monkeypatch, bins):
@@ -253,6 +452,52 @@ def test_without_the_hosts_end_a_wait_still_ends_once_output_is_quiet(monkeypatc
         assert reply.ready and reply.text == "got: hello\n" and reply.waiting_for_input, reply
 
 
+QUIET = UNSEEN_QUIET_MS / 1000
+
+
+@pytest.mark.parametrize(
+    "in_flight, last_output, now, taken",
+    [
+        (False, None, 0.0, True),  # the terminal says nothing is on its way
+        (True, None, 1.0, False),  # it says something is
+        # The host's end unknown: quiet since the last output ...
+        (None, 0.5, 0.5 + QUIET / 2, False),
+        (None, 0.5, 0.5 + QUIET, True),
+        # ... or, before any output, since the call began (at 0): a program
+        # seen back in its wait at once may have an answer on its way.
+        (None, None, QUIET / 2, False),
+        (None, None, QUIET, True),
+    ],
+)
+def test_when_a_waiting_programs_output_counts_as_all_taken(in_flight, last_output, now, taken):
+    assert quillo_agent.call_loop._all_taken(in_flight, last_output, now, 0.0) is taken
+
+
+def not_the_leaders(s: Session, name: str):
+    """A test for paths of process `name` files of any process but the session's own child."""
+    leader = f"/proc/{s._worker.watch.child}/"
+    return lambda path: path.endswith(name) and not path.startswith(leader)
+
+
+@pytest.mark.parametrize("refused", ["/children", "/stat"])
+def test_a_process_the_walk_may_not_read_makes_the_answer_unknown(refused, deny):
+    # /proc mounted with hidepid: the shell's own files can be read, its
+    # job's (or the list of its children) cannot. The job cannot be judged,
+    # so markers and quiet time decide while it runs.
+    with Session(profile="bash") as s:
+        assert s.start().ready
+        deny(not_the_leaders(s, refused) if refused == "/stat" else lambda p: p.endswith(refused))
+        assert s.status().state == "waiting"  # the shell is the one to read its own files
+        busy = s.send("sleep 30", timeout_ms=300)
+        assert busy.timed_out and busy.waiting_for_input is None, busy
+        status = s.status()
+        assert status.state == "unknown" and "Permission denied" in status.reason, status
+        back = s.interrupt()
+        assert back.ready and back.text.endswith(SHELL_PS1), back
+        reply = s.send("echo hi")
+        assert reply.ready and reply.text == f"hi\n{SHELL_PS1}", reply
+
+
 @pytest.mark.parametrize(
     "method, state",
     [("read", "waiting"), ("epoll", "waiting"), ("poll", "unknown"), ("select", "unknown")],
@@ -262,7 +507,7 @@ def test_without_the_programs_memory_only_poll_and_select_waits_are_unknown(
 ):
     # A policy that refuses /proc/<pid>/mem but not the system call: the sets
     # of poll and select are in the program's memory; read and epoll need none.
-    def refused(self, address: int, size: int) -> bytes:
+    def refused(self, task: str, address: int, size: int) -> bytes:
         raise quillo_agent.probe._Denied("its memory: Permission denied")
 
     monkeypatch.setattr(quillo_agent.probe._Process, "memory", refused)
@@ -283,3 +528,51 @@ def test_a_foreground_group_beyond_the_bound_is_unknown(monkeypatch):
         monkeypatch.undo()
         assert s.status().state == "blocked"
         assert s.interrupt().ready
+
+
+@pytest.mark.parametrize(
+    "bursts, pauses_ms",
+    [
+        # A call's start: every millisecond, then a tenth of the time waited.
+        ([], [1, 1, 1]),
+        # After 2 s of silence, output: looked at once, then after 1, 4 and
+        # 16 ms, then at the call's own pace again.
+        ([2.0], [0, 1, 4, 16, PROBE_MAX_MS, PROBE_MAX_MS]),
+    ],
+    ids=["call-start", "burst-after-2s"],
+)
+def test_the_probe_looks_soon_after_a_call_starts_and_after_a_burst(bursts, pauses_ms):
+    pacer = Pacer(0.0)
+    now = 0.0
+    if bursts:
+        now = bursts[0]
+        pacer.probed(now - 0.001)
+        pacer.burst(now)
+    seen = []
+    for _ in pauses_ms:
+        seen.append(round((pacer.due - now) * 1000))
+        now = max(now, pacer.due)
+        pacer.probed(now)
+    assert seen == pauses_ms
+
+
+def test_a_flood_is_probed_at_the_calls_pace_not_at_each_chunk(monkeypatch):
+    # Output without a pause is one burst: after its first few probes the
+    # probe runs at the call's pace (every 50 ms at most), however many
+    # chunks arrive.
+    probes = []
+    real = quillo_agent.call_loop.Watch.settled
+
+    def settled(self):
+        probes.append(time.monotonic())
+        return real(self)
+
+    with Session(profile="bash") as s:
+        s.start()
+        monkeypatch.setattr(quillo_agent.call_loop.Watch, "settled", settled)
+        flood = s.send("yes", timeout_ms=2_000)
+        monkeypatch.undo()
+        assert flood.timed_out, flood.text[-100:]
+        # 2 s at one probe per 50 ms, the first tenth faster: about 60.
+        assert len(probes) < 150, len(probes)
+        assert s.interrupt(timeout_ms=30_000).ready
