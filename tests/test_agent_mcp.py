@@ -218,7 +218,7 @@ def test_profiles_without_traps_and_long_lines_through_the_client():
             # file in the session's private directory, removed once it has run.
             sh = (await call(c, "start", profile="bash"))["session"]
             r = await call(c, "send", session=sh,
-                           input=f"echo {'z' * 100_000} | wc -c\necho \"from=$BASH_SOURCE\"")
+                           input=f"echo {'z' * 100_000} | wc -c; echo \"from=$BASH_SOURCE\"")
             count, source, prompt = r["text"].split("\n")
             assert (count, prompt) == ("100001", "__quillo_ready__$ "), r
             script = Path(source.removeprefix("from="))
