@@ -94,15 +94,24 @@ print(where)
 ')
 }
 
-# The three longest tests (the write stall bound, the slow reader and the
-# queue bound: about 1.8 minutes together) check the core's bounds, which do
-# not depend on how the package was built: scripts/test.sh runs them under
-# every Python, and the first wheel here runs them; the other packages leave
-# them out, so that CI stays well inside its time.
+# Tests that do not depend on how the package was built run under every
+# Python in scripts/test.sh and here with the first wheel only; the other
+# packages leave them out, so that CI stays well inside its time:
+# - the three longest tests (the write stall bound, the slow reader and the
+#   queue bound: about 1.6 minutes together), which check the core's bounds;
+# - the agent layer's tests that drive real programs through the probe, the
+#   call loop and the MCP server (about 1.5 minutes): quillo_agent is pure
+#   Python, the same files in every package; the sessions', manager's and
+#   launcher's tests still run against every package.
 ONCE=(
   --deselect tests/test_bounds.py::test_write_to_a_child_that_never_reads_gives_up
   --deselect tests/test_bounds.py::test_slow_reader_never_hits_the_write_bound
   --deselect tests/test_bounds.py::test_unread_flood_stops_at_the_queue_bound_and_loses_nothing
+  --ignore tests/test_agent_readiness.py
+  --ignore tests/test_agent_mcp.py
+  --ignore tests/test_agent_mcp_http.py
+  --ignore tests/test_agent_long_lines.py
+  --ignore tests/test_agent_interrupts.py
 )
 once=()
 
