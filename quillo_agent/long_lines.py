@@ -65,7 +65,11 @@ def refusal(
 ) -> LineTooLong:
     size = len(lines[index].encode())
     where = f"line {index + 1} of {len(lines)}" if len(lines) > 1 else "the line"
-    done = f"; the {sent} line(s) before it were sent" if sent else "; nothing was sent"
+    done = (
+        f"; the {sent} line(s) before it were sent (their output is in the history)"
+        if sent
+        else "; nothing was sent"
+    )
     how = (
         " (the shell runs a long line from a file only when it reads it itself, "
         "at its primary prompt)"
