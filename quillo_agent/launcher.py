@@ -13,24 +13,42 @@ and nothing afterwards.
 Everything that can be checked before the child starts is checked here, so a
 program that cannot be started is a `LaunchError` that names it and says why,
 instead of a shell's message in the session's output.
+
+A signal the host ignores stays ignored in every program it starts, through
+`exec`: a host started by `nohup` ignores SIGHUP, one started in the
+background by a script ignores SIGINT and SIGQUIT, and its program would then
+shrug off Ctrl-C, Ctrl-backslash and the hang-up at close. A shell cannot undo
+that (a signal ignored when it starts stays ignored), so where the host
+ignores one of `TERMINAL_SIGNALS` the script execs the program through
+`env --default-signal` (GNU coreutils 8.31 and later), which gives them back
+their default action; where `env` cannot, they stay as the host has them.
 """
 
 from __future__ import annotations
 
+import functools
 import os
 import re
 import shutil
+import signal
 import stat
+import subprocess
 import tempfile
 import weakref
 from collections.abc import Mapping, Sequence
 
-__all__ = ["LaunchError", "Launcher", "resolve_program"]
+__all__ = ["LaunchError", "Launcher", "resolve_program", "TERMINAL_SIGNALS"]
 
 # Names the shell can assign and export. Anything else is refused, rather
 # than silently passed to the program in some other form.
 _ENV_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
 SCRIPT_NAME = "launch"
+# Signals a program on a terminal is sent by a person (Ctrl-C, Ctrl-\) and by
+# the session's close (the hang-up, then SIGTERM): the program gets them with
+# their default action even where the host ignores them.
+TERMINAL_SIGNALS = (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM)
+# The longest wait for the one-time check that `env` can reset signals.
+_ENV_CHECK_S = 10
 
 
 class LaunchError(Exception):
@@ -72,6 +90,46 @@ def resolve_program(program: str, cwd: str, path: str | None) -> str:
     if found is None:
         raise LaunchError(f"Failed to start {program!r}: not found on PATH ({search})")
     return os.path.join(cwd, found) if not os.path.isabs(found) else found
+
+
+def _ignored_terminal_signals() -> list[signal.Signals]:
+    """The TERMINAL_SIGNALS this process ignores, which its children inherit."""
+    return [sig for sig in TERMINAL_SIGNALS if signal.getsignal(sig) == signal.SIG_IGN]
+
+
+@functools.cache
+def _signal_resetting_env() -> str | None:
+    """The path of an `env` that takes --default-signal, or None. Checked once."""
+    env = shutil.which("env", path=os.defpath)
+    if env is None:
+        return None
+    try:
+        done = subprocess.run(
+            [env, "--default-signal=INT", "true"],
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+            timeout=_ENV_CHECK_S,
+            check=False,
+        )
+    except (OSError, subprocess.SubprocessError):
+        return None
+    return env if done.returncode == 0 else None
+
+
+def _exec_prefix(program: str) -> list[str]:
+    """What the script execs the program through: nothing, or an `env` that
+    gives the signals the host ignores back their default action. (`env`
+    would take a program path holding "=" for a variable: such a path goes
+    without.)"""
+    ignored = _ignored_terminal_signals()
+    if not ignored or "=" in program:
+        return []
+    env = _signal_resetting_env()
+    if env is None:
+        return []
+    names = ",".join(sig.name.removeprefix("SIG") for sig in ignored)
+    return [env, f"--default-signal={names}", "--"]
 
 
 class Launcher:
@@ -123,7 +181,8 @@ class Launcher:
         lines = ["#!/bin/sh", f"cd {_quote(where)} || exit 126"]
         lines += [f"unset {name}" for name in unset if name not in env]
         lines += [f"{name}={_quote(value)}; export {name}" for name, value in env.items()]
-        lines.append("exec " + " ".join(_quote(a) for a in self.argv))
+        exec_argv = [*_exec_prefix(self.program), *self.argv]
+        lines.append("exec " + " ".join(_quote(a) for a in exec_argv))
         script = "\n".join(lines) + "\n"
 
         self.directory = tempfile.mkdtemp(prefix="quillo-agent-")

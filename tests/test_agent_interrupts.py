@@ -108,10 +108,16 @@ def test_nothing_is_lost_or_repeated_between_an_interrupted_call_and_the_interru
     assert [int(n) for n in re.findall(r"N(\d+)\n", bash.history())] == numbers
 
 
-def test_a_blocking_call_abandoned_by_keyboard_interrupt_frees_the_session(bash, tmp_path):
+def test_a_blocking_call_abandoned_by_keyboard_interrupt_frees_the_session(
+    bash, tmp_path, request
+):
     started = tmp_path / "started"
     main = threading.main_thread().ident
     assert threading.current_thread().ident == main
+    # Python installs its SIGINT handler only where SIGINT was not ignored at
+    # start (a run in the background of a script ignores it): install it here.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    request.addfinalizer(lambda: signal.signal(signal.SIGINT, previous))
 
     def press_ctrl_c() -> None:
         wait_for(started.exists, "the long command runs")

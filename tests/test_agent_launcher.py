@@ -14,6 +14,7 @@ from pathlib import Path
 import pytest
 
 import quillo_agent.session
+from conftest import run_host
 from quillo_agent import Launcher, LaunchError, Session
 
 # Prints what it got, then a marker the session waits for.
@@ -156,3 +157,26 @@ def test_launcher_removed_when_dropped(private_tmp):
     assert Path(launcher.path).exists()
     del launcher
     assert list(private_tmp.iterdir()) == []
+
+
+def test_signals_the_host_ignores_reach_the_program_with_their_default_action():
+    # A host started by nohup ignores SIGHUP; one started in the background
+    # of a script ignores SIGINT and SIGQUIT. Its program must still stop at
+    # Ctrl-C, as at a terminal, and see those signals at their default.
+    result = run_host(
+        """
+        import json, signal
+        for sig in (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT):
+            signal.signal(sig, signal.SIG_IGN)
+        from quillo_agent import Session
+        with Session(["grep", "SigIgn", "/proc/self/status"], markers=[]) as s:
+            ignored = s.read(timeout_ms=15_000).text
+        with Session(["sleep", "60"], markers=[]) as s:
+            s.read(timeout_ms=200)
+            stopped = s.interrupt(timeout_ms=15_000)
+        print(json.dumps({"ignored": ignored, "exited": stopped.exited}))
+        """
+    )
+    mask = int(result["ignored"].split()[-1], 16)
+    assert not mask & (1 << 0 | 1 << 1 | 1 << 2), result  # SIGHUP, SIGINT, SIGQUIT
+    assert result["exited"], result
