@@ -402,12 +402,13 @@ def serve(
     notice_vanished_peers(sock)
     sock.listen(config.backlog)
     port = sock.getsockname()[1]
-    say = sys.stderr.write
-    say(f"quillo-mcp: serving MCP at {_printed_url(options.host, port)}\n")
+    # One write: whoever sees the address sees the token and the warning too.
+    notice = f"quillo-mcp: serving MCP at {_printed_url(options.host, port)}\n"
     if generated_token:
-        say(f"quillo-mcp: bearer token (generated for this run): {options.token}\n")
+        notice += f"quillo-mcp: bearer token (generated for this run): {options.token}\n"
     if not is_loopback(options.host):
-        say(_beyond_loopback(options))
+        notice += _beyond_loopback(options)
+    sys.stderr.write(notice)
     sys.stderr.flush()
 
     closer = threading.Thread(target=close_sessions, name="quillo_agent:exit")
