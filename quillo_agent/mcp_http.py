@@ -246,15 +246,21 @@ def auth_arguments(options: HttpOptions) -> dict[str, Any]:
     }
 
 
-def transport_security(options: HttpOptions) -> TransportSecuritySettings:
-    """The SDK's DNS-rebinding protection: a request must name, in its Host
-    header (and in its Origin, when a browser sends one), a loopback name, the
-    address the server listens on, or one given by --allow-host."""
+def _accepted_names(options: HttpOptions) -> list[str]:
+    """The names a request may give the server by: the loopback names, the
+    address it listens on (unless a wildcard), and those of --allow-host."""
     names = list(_LOOPBACK_NAMES)
     if options.host not in _WILDCARDS:
         names.append(_url_host(options.host))
     names += [_url_host(h) for h in options.allowed_hosts]
-    names = list(dict.fromkeys(names))
+    return list(dict.fromkeys(names))
+
+
+def transport_security(options: HttpOptions) -> TransportSecuritySettings:
+    """The SDK's DNS-rebinding protection: a request must name, in its Host
+    header (and in its Origin, when a browser sends one), a loopback name, the
+    address the server listens on, or one given by --allow-host."""
+    names = _accepted_names(options)
     origins = [f"{scheme}://{n}" for n in names for scheme in ("http", "https")]
     return TransportSecuritySettings(
         enable_dns_rebinding_protection=True,
@@ -328,11 +334,7 @@ def _beyond_loopback(options: HttpOptions) -> str:
     """The warning for an address beyond loopback: who can reach it, and which
     names its clients must use (any other gets 421 from the Host check)."""
     host = options.host
-    accepted = list(_LOOPBACK_NAMES)
-    if host not in _WILDCARDS:
-        accepted.append(_url_host(host))
-    accepted += [_url_host(h) for h in options.allowed_hosts]
-    accepted = list(dict.fromkeys(accepted))
+    accepted = _accepted_names(options)
     others = (
         [_url_host(a) for a in local_addresses(ipv6=host == "::")]
         if host in _WILDCARDS
