@@ -37,7 +37,7 @@ import tempfile
 import weakref
 from collections.abc import Mapping, Sequence
 
-__all__ = ["LaunchError", "Launcher", "resolve_program", "TERMINAL_SIGNALS"]
+__all__ = ["LaunchError", "Launcher", "resolve_program", "shell_word", "TERMINAL_SIGNALS"]
 
 # Names the shell can assign and export. Anything else is refused, rather
 # than silently passed to the program in some other form.
@@ -55,7 +55,7 @@ class LaunchError(Exception):
     """The program cannot be started; the message names it and says why."""
 
 
-def _quote(word: str) -> str:
+def shell_word(word: str) -> str:
     """`word` as one single-quoted shell word, taken literally by sh."""
     return "'" + word.replace("'", "'\\''") + "'"
 
@@ -178,11 +178,11 @@ class Launcher:
         self.program = resolve_program(args[0], where, path)
         self.argv = [self.program, *args[1:]]
 
-        lines = ["#!/bin/sh", f"cd {_quote(where)} || exit 126"]
+        lines = ["#!/bin/sh", f"cd {shell_word(where)} || exit 126"]
         lines += [f"unset {name}" for name in unset if name not in env]
-        lines += [f"{name}={_quote(value)}; export {name}" for name, value in env.items()]
+        lines += [f"{name}={shell_word(value)}; export {name}" for name, value in env.items()]
         exec_argv = [*_exec_prefix(self.program), *self.argv]
-        lines.append("exec " + " ".join(_quote(a) for a in exec_argv))
+        lines.append("exec " + " ".join(shell_word(a) for a in exec_argv))
         script = "\n".join(lines) + "\n"
 
         self.directory = tempfile.mkdtemp(prefix="quillo-agent-")

@@ -32,6 +32,7 @@ import shlex
 from collections.abc import Sequence
 
 from .errors import SessionError
+from .launcher import shell_word
 from .reply import Reply
 
 __all__ = ["CANONICAL_LINE_MAX", "LineTooLong", "ShellScripts", "first_long_line", "here_document"]
@@ -147,7 +148,7 @@ class ShellScripts:
         with os.fdopen(fd, "w", encoding="utf-8") as f:
             f.write("\n".join(lines) + "\n")
         self.pending.append(path)
-        return ". '" + path.replace("'", "'\\''") + "'"
+        return ". " + shell_word(path)
 
     def remove_read(self) -> None:
         """Removes the files written so far: the program is ready for input
