@@ -110,6 +110,8 @@ GENERATED_TOKEN_BYTES = 32  # secrets.token_urlsafe: 43 characters
 
 _LOOPBACK_NAMES = ("127.0.0.1", "localhost", "[::1]")
 _WILDCARDS = ("", "0.0.0.0", "::")
+# The signals that end the server (SIGINT: Ctrl-C in the terminal that started it).
+_EXIT_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
 
 
 class TokenError(Exception):
@@ -373,8 +375,15 @@ def serve(
     close_sessions: Callable[[], None],
 ) -> int:
     """Serves until SIGTERM, SIGINT or SIGHUP; returns the exit status for a
-    SIGHUP (the others arrive as SystemExit or KeyboardInterrupt, as uvicorn
-    hands them back to the handlers that were there before it).
+    SIGHUP. SIGTERM and SIGINT are handed back, once the server has stopped,
+    to the handlers that were there before (`main`'s: SystemExit, and
+    KeyboardInterrupt), as uvicorn does with the ones it sees itself.
+
+    From the moment the address is printed, an exit signal only asks the
+    server to stop, wherever it lands: one that came while uvicorn was still
+    starting (before its own handlers) must not raise into the middle of
+    building its event loop. Uvicorn then starts, finds it should stop, and
+    stops as after any signal.
 
     `close_sessions` runs, on a thread of its own, as soon as the signal
     arrives: the children end then, not after uvicorn's wait for open
@@ -397,22 +406,6 @@ def serve(
         timeout_graceful_shutdown=SHUTDOWN_GRACE_S,
         limit_concurrency=CONNECTIONS_PER_CLIENT * max_clients,
     )
-    # Bound and listening before serving, so that the address printed is one
-    # that accepts: a client that connects at once waits in the backlog
-    # while uvicorn starts, instead of being refused.
-    sock = config.bind_socket()
-    notice_vanished_peers(sock)
-    sock.listen(config.backlog)
-    port = sock.getsockname()[1]
-    # One write: whoever sees the address sees the token and the warning too.
-    notice = f"quillo-mcp: serving MCP at {_printed_url(options.host, port)}\n"
-    if generated_token:
-        notice += f"quillo-mcp: bearer token (generated for this run): {options.token}\n"
-    if not is_loopback(options.host):
-        notice += _beyond_loopback(options)
-    sys.stderr.write(notice)
-    sys.stderr.flush()
-
     closer = threading.Thread(target=close_sessions, name="quillo_agent:exit")
 
     class Server(uvicorn.Server):
@@ -422,18 +415,44 @@ def serve(
                 closer.start()
 
     userver = Server(config)
-    hangups: list[int] = []
+    received: list[int] = []
 
-    def on_hangup(signum: int, frame: FrameType | None) -> None:
-        hangups.append(signum)
+    def on_exit_signal(signum: int, frame: FrameType | None) -> None:
+        if signum not in received:
+            received.append(signum)
         userver.handle_exit(signum, frame)
 
-    previous = signal.signal(signal.SIGHUP, on_hangup)
+    # While it serves, uvicorn puts its own handlers over SIGTERM and SIGINT;
+    # after, it puts these back and raises what it caught again, which lands
+    # here and is seen once.
+    previous = {sig: signal.signal(sig, on_exit_signal) for sig in _EXIT_SIGNALS}
     try:
-        userver.run(sockets=[sock])
+        # Bound and listening before serving, so that the address printed is
+        # one that accepts: a client that connects at once waits in the
+        # backlog while uvicorn starts, instead of being refused.
+        sock = config.bind_socket()
+        try:
+            notice_vanished_peers(sock)
+            sock.listen(config.backlog)
+            port = sock.getsockname()[1]
+            # One write: whoever sees the address sees the token and the warning too.
+            notice = f"quillo-mcp: serving MCP at {_printed_url(options.host, port)}\n"
+            if generated_token:
+                notice += f"quillo-mcp: bearer token (generated for this run): {options.token}\n"
+            if not is_loopback(options.host):
+                notice += _beyond_loopback(options)
+            sys.stderr.write(notice)
+            sys.stderr.flush()
+            userver.run(sockets=[sock])
+        finally:
+            sock.close()
     finally:
-        signal.signal(signal.SIGHUP, previous)
-        sock.close()
+        for sig, handler in previous.items():
+            signal.signal(sig, handler)
         if closer.ident is not None:
             closer.join()
-    return 128 + signal.SIGHUP if hangups else 0
+    if signal.SIGHUP in received:
+        return 128 + signal.SIGHUP
+    for signum in received:
+        signal.raise_signal(signum)  # the handler that was there before decides
+    return 0

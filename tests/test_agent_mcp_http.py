@@ -350,12 +350,16 @@ def test_a_client_that_ends_its_session_leaves_no_child_at_once(tmp_path):
         wait_for(lambda: gone(tree), "the sessions end after the DELETE", 20.0)
 
 
-@pytest.mark.parametrize(
+# (the signal, the server's exit status after it)
+EXIT_SIGNALS = pytest.mark.parametrize(
     "sig, status",
     [(signal.SIGTERM, 128 + signal.SIGTERM), (signal.SIGHUP, 128 + signal.SIGHUP),
      (signal.SIGINT, 0)],
     ids=["SIGTERM", "SIGHUP", "SIGINT"],
 )
+
+
+@EXIT_SIGNALS
 def test_the_server_exit_ends_every_child(sig, status, debuggee, tmp_path):
     with http_server(tmp_path) as server:
         with client_process(tmp_path, server, debuggee):
@@ -623,6 +627,34 @@ def test_the_printed_address_accepts_at_once(tmp_path):
     with http_server(tmp_path) as server:
         host, port = re.match(r"http://([^:/]+):(\d+)/", server.url).groups()
         socket.create_connection((host, int(port)), timeout=CEILING_S).close()
+
+
+@EXIT_SIGNALS
+def test_a_signal_as_the_address_is_printed_stops_the_server_cleanly(sig, status):
+    # The address is printed before uvicorn is serving; a signal in between
+    # used to raise into the building of its event loop (a traceback and a
+    # coroutine never awaited on standard error). Sent the moment the line
+    # is there, it lands in that window most times; a few runs make it sure.
+    env = server_env(QUILLO_MCP_TOKEN=TOKEN)
+    for _ in range(3):
+        proc = subprocess.Popen([SERVER, "--http", "--port", "0"], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env,
+                                start_new_session=True)
+        try:
+            printed = b""
+            while b"serving MCP at" not in printed:
+                chunk = proc.stderr.read1()
+                assert chunk, printed.decode(errors="replace")
+                printed += chunk
+            proc.send_signal(sig)
+            _, rest = proc.communicate(timeout=CEILING_S)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate()
+        log = (printed + rest).decode(errors="replace")
+        assert proc.returncode == status, log
+        assert "Traceback" not in log and "Warning" not in log, log
 
 
 def test_stdio_options_of_http_are_refused_without_it():
