@@ -367,17 +367,28 @@ def notice_vanished_peers(sock: socket.socket) -> None:
     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_USER_TIMEOUT, USER_TIMEOUT_S * 1000)
 
 
+def _notice(options: HttpOptions, port: int, generated_token: bool) -> str:
+    """What the server says on standard error once it listens: its address,
+    a generated token, and the warning for an address beyond loopback."""
+    notice = f"quillo-mcp: serving MCP at {_printed_url(options.host, port)}\n"
+    if generated_token:
+        notice += f"quillo-mcp: bearer token (generated for this run): {options.token}\n"
+    if not is_loopback(options.host):
+        notice += _beyond_loopback(options)
+    return notice
+
+
 def serve(
     server: MCPServer[Any],
     options: HttpOptions,
     max_clients: int,
     generated_token: bool,
     close_sessions: Callable[[], None],
-) -> int:
-    """Serves until SIGTERM, SIGINT or SIGHUP; returns the exit status for a
-    SIGHUP. SIGTERM and SIGINT are handed back, once the server has stopped,
-    to the handlers that were there before (`main`'s: SystemExit, and
-    KeyboardInterrupt), as uvicorn does with the ones it sees itself.
+) -> None:
+    """Serves until SIGTERM, SIGINT or SIGHUP. Once the server has stopped,
+    the signal goes to the handler that was there before (`main`'s: SystemExit
+    for SIGTERM and SIGHUP, KeyboardInterrupt for SIGINT), as uvicorn does
+    with the ones it sees itself.
 
     From the moment the address is printed, an exit signal only asks the
     server to stop, wherever it lands: one that came while uvicorn was still
@@ -422,37 +433,25 @@ def serve(
             received.append(signum)
         userver.handle_exit(signum, frame)
 
-    # While it serves, uvicorn puts its own handlers over SIGTERM and SIGINT;
-    # after, it puts these back and raises what it caught again, which lands
-    # here and is seen once.
-    previous = {sig: signal.signal(sig, on_exit_signal) for sig in _EXIT_SIGNALS}
-    try:
-        # Bound and listening before serving, so that the address printed is
-        # one that accepts: a client that connects at once waits in the
-        # backlog while uvicorn starts, instead of being refused.
-        sock = config.bind_socket()
+    # Bound and listening before serving, so that the address printed is one
+    # that accepts: a client that connects at once waits in the backlog while
+    # uvicorn starts, instead of being refused.
+    with config.bind_socket() as sock:
+        notice_vanished_peers(sock)
+        sock.listen(config.backlog)
+        # While it serves, uvicorn puts its own handlers over SIGTERM and
+        # SIGINT; after, it puts these back and raises what it caught again,
+        # which lands here and is seen once.
+        previous = {sig: signal.signal(sig, on_exit_signal) for sig in _EXIT_SIGNALS}
         try:
-            notice_vanished_peers(sock)
-            sock.listen(config.backlog)
-            port = sock.getsockname()[1]
             # One write: whoever sees the address sees the token and the warning too.
-            notice = f"quillo-mcp: serving MCP at {_printed_url(options.host, port)}\n"
-            if generated_token:
-                notice += f"quillo-mcp: bearer token (generated for this run): {options.token}\n"
-            if not is_loopback(options.host):
-                notice += _beyond_loopback(options)
-            sys.stderr.write(notice)
+            sys.stderr.write(_notice(options, sock.getsockname()[1], generated_token))
             sys.stderr.flush()
             userver.run(sockets=[sock])
         finally:
-            sock.close()
-    finally:
-        for sig, handler in previous.items():
-            signal.signal(sig, handler)
-        if closer.ident is not None:
-            closer.join()
-    if signal.SIGHUP in received:
-        return 128 + signal.SIGHUP
+            for sig, handler in previous.items():
+                signal.signal(sig, handler)
+            if closer.ident is not None:
+                closer.join()
     for signum in received:
         signal.raise_signal(signum)  # the handler that was there before decides
-    return 0

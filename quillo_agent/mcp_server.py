@@ -655,7 +655,7 @@ def main(argv: list[str] | None = None) -> int:
         if http is None:
             anyio.run(mcp_stdio.serve_stdio, server)
         else:
-            return mcp_http.serve(server, http, limits.max_clients, generated, manager.close_all)
+            mcp_http.serve(server, http, limits.max_clients, generated, manager.close_all)
     except KeyboardInterrupt:
         pass
     finally:
