@@ -27,6 +27,14 @@ std::expected<ExecPlan, Errno> ExecPlan::build(const Command& command) {
   for (const auto& arg : command.args) {
     if (has_nul(arg)) return std::unexpected(Errno::from_raw(EINVAL));
   }
+  if (command.cwd && has_nul(*command.cwd)) return std::unexpected(Errno::from_raw(EINVAL));
+  if (command.env) {
+    for (const auto& entry : *command.env) {
+      if (has_nul(entry) || entry.find('=') == std::string::npos) {
+        return std::unexpected(Errno::from_raw(EINVAL));
+      }
+    }
+  }
 
   ExecPlan plan;
   const std::string& program = command.program;
@@ -36,6 +44,12 @@ std::expected<ExecPlan, Errno> ExecPlan::build(const Command& command) {
     plan.candidates_.push_back(program);
   } else {
     const char* env_path = std::getenv("PATH");
+    if (command.env) {
+      env_path = nullptr;
+      for (const auto& entry : *command.env) {
+        if (entry.starts_with("PATH=")) env_path = entry.c_str() + 5;
+      }
+    }
     std::string_view path = env_path != nullptr ? std::string_view(env_path) : kDefaultPath;
     for (;;) {
       auto colon = path.find(':');
@@ -62,12 +76,18 @@ std::expected<ExecPlan, Errno> ExecPlan::build(const Command& command) {
   for (std::size_t i = 1; i + 1 < plan.argv_.size(); ++i)
     plan.script_argv_.push_back(plan.argv_[i]);
   plan.script_argv_.push_back(nullptr);
+
+  if (command.env) {
+    plan.env_storage_ = *command.env;
+    for (auto& entry : plan.env_storage_) plan.envp_.push_back(entry.data());
+    plan.envp_.push_back(nullptr);
+  }
   return plan;
 }
 
 int ExecPlan::exec() noexcept {
   if (empty_name_) return ENOENT;
-  char** envp = environ;
+  char** envp = envp_.empty() ? environ : envp_.data();
   bool got_eacces = false;
   int last_error = ENOENT;
   for (auto& candidate : candidates_) {

@@ -27,19 +27,16 @@
 namespace quillo::pty {
 namespace {
 
-constexpr unsigned short kRows = 24;
-constexpr unsigned short kCols = 80;
-
 // Only these bits of each mode word are written back when echo is turned off.
 constexpr tcflag_t kInputMask = 0x7DFF;
 constexpr tcflag_t kOutputMask = 0xFFFF;
 constexpr tcflag_t kControlMask = 0xD00F1FFF;
 constexpr tcflag_t kLocalMask = 0x1DFF3;
 
-int set_term_size(int fd) noexcept {
+int set_term_size(int fd, unsigned short rows, unsigned short cols) noexcept {
   struct winsize size{};
-  size.ws_row = kRows;
-  size.ws_col = kCols;
+  size.ws_row = rows;
+  size.ws_col = cols;
   return ::ioctl(fd, TIOCSWINSZ, &size) == 0 ? 0 : errno;
 }
 
@@ -103,9 +100,18 @@ void close_all_except(std::array<int, 4> keep, long open_max) noexcept {
 // The extension is linked with immediate binding (-z now), so no call here
 // goes through the lazy symbol binder on the borrowed stack.
 
+// What the child sets up besides its terminal, prepared by the parent.
+struct ChildSetup {
+  const char* cwd;  // null: the host's
+  unsigned short rows;
+  unsigned short cols;
+  bool flow_control;
+  bool default_terminal_signals;
+};
+
 // The child's steps up to exec. Returns the errno to report.
-int child_steps(ExecPlan& plan, const char* slave_name, int master, int pipe_read, int pipe_write,
-                long open_max) noexcept {
+int child_steps(ExecPlan& plan, const ChildSetup& setup, const char* slave_name, int master,
+                int pipe_read, int pipe_write, long open_max) noexcept {
   // Probe the inherited controlling terminal; having none is fine.
   int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY);
   if (tty >= 0) {
@@ -160,9 +166,12 @@ int child_steps(ExecPlan& plan, const char* slave_name, int master, int pipe_rea
   attrs.c_oflag &= kOutputMask;
   attrs.c_cflag &= kControlMask;
   attrs.c_lflag &= kLocalMask;
+  if (!setup.flow_control) attrs.c_iflag &= ~static_cast<tcflag_t>(IXON);
   if (::tcsetattr(0, TCSANOW, &attrs) != 0) return errno;
 
-  if (int err = set_term_size(0); err != 0) return err;
+  if (int err = set_term_size(0, setup.rows, setup.cols); err != 0) return err;
+
+  if (setup.cwd != nullptr && ::chdir(setup.cwd) != 0) return errno;
 
   close_all_except({master, pipe_read, pipe_write, slave}, open_max);
 
@@ -173,12 +182,19 @@ int child_steps(ExecPlan& plan, const char* slave_name, int master, int pipe_rea
   if (::fcntl(pipe_write, F_SETFD, FD_CLOEXEC) != 0) return errno;
 
   ::signal(SIGPIPE, SIG_DFL);
+  if (setup.default_terminal_signals) {
+    // An ignored signal stays ignored through exec, and a blocked one blocked.
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) ::signal(sig, SIG_DFL);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  }
   return plan.exec();
 }
 
-[[noreturn]] void child_main(ExecPlan& plan, const char* slave_name, int master, int pipe_read,
-                             int pipe_write, long open_max) noexcept {
-  int err = child_steps(plan, slave_name, master, pipe_read, pipe_write, open_max);
+[[noreturn]] void child_main(ExecPlan& plan, const ChildSetup& setup, const char* slave_name,
+                             int master, int pipe_read, int pipe_write, long open_max) noexcept {
+  int err = child_steps(plan, setup, slave_name, master, pipe_read, pipe_write, open_max);
   if (err == 0) err = EINVAL;  // exec returned without an errno: still a failure
   auto value = static_cast<std::uint32_t>(err);
   unsigned char record[4] = {
@@ -191,6 +207,7 @@ int child_steps(ExecPlan& plan, const char* slave_name, int master, int pipe_rea
 
 struct ChildArgs {
   ExecPlan* plan;
+  const ChildSetup* setup;
   const char* slave_name;
   int master;
   int pipe_read;
@@ -221,7 +238,8 @@ int shared_memory_child(void* arg) {
     }
   }
   ::sigprocmask(SIG_SETMASK, a->mask, nullptr);
-  child_main(*a->plan, a->slave_name, a->master, a->pipe_read, a->pipe_write, a->open_max);
+  child_main(*a->plan, *a->setup, a->slave_name, a->master, a->pipe_read, a->pipe_write,
+             a->open_max);
 }
 
 // The borrowed stack the child runs on until it execs: 64 KiB above one
@@ -265,8 +283,8 @@ pid_t start_child(ChildArgs& args) {
 #ifdef QUILLO_SPAWN_WITH_FORK
   pid_t pid = ::fork();
   if (pid == 0) {
-    child_main(*args.plan, args.slave_name, args.master, args.pipe_read, args.pipe_write,
-               args.open_max);
+    child_main(*args.plan, *args.setup, args.slave_name, args.master, args.pipe_read,
+               args.pipe_write, args.open_max);
   }
   return pid;
 #else
@@ -347,8 +365,10 @@ std::expected<PtyProcess, Errno> PtyProcess::spawn(Command command) {
   if (int err = lift_above_stdio(pipe_read); err != 0) return fail(err);
   if (int err = lift_above_stdio(pipe_write); err != 0) return fail(err);
 
-  ChildArgs args{&*plan,           slave_name.data(), master.get(), pipe_read.get(),
-                 pipe_write.get(), open_max,          nullptr};
+  const ChildSetup setup{command.cwd ? command.cwd->c_str() : nullptr, command.rows, command.cols,
+                         command.flow_control, command.default_terminal_signals};
+  ChildArgs args{&*plan,         &setup,          slave_name.data(), master.get(),
+                 pipe_read.get(), pipe_write.get(), open_max,         nullptr};
   pid_t pid = start_child(args);
   if (pid < 0) return fail(errno);
   ChildGuard child(pid);
@@ -378,7 +398,7 @@ std::expected<PtyProcess, Errno> PtyProcess::spawn(Command command) {
     return fail(reported);
   }
 
-  if (int err = set_term_size(master.get()); err != 0) return fail(err);
+  if (int err = set_term_size(master.get(), command.rows, command.cols); err != 0) return fail(err);
 
   std::uint8_t eof = host_control_char(VEOF, 4);
   std::uint8_t intr = host_control_char(VINTR, 3);

@@ -1,40 +1,28 @@
-"""The per-session launcher: the one program path a `Quillo` runs.
-
-A `Quillo` starts exactly one program name, with no arguments and the host's
-working directory and environment. To give a session an argv, a cwd and
-environment changes, each session gets a private launcher: a directory made
-by `tempfile.mkdtemp` (mode 0700, readable by this user only) holding one
-executable `/bin/sh` script that changes directory, applies the environment
-changes and `exec`s the program with the arguments, each one single-quoted, so
-the shell performs no word splitting, globbing or expansion on any of them.
-The shell is replaced by the program at once, so it costs one `exec` at start
-and nothing afterwards.
+"""How a session's program is launched: its argv, working directory and
+environment, checked before anything starts.
 
 Everything that can be checked before the child starts is checked here, so a
 program that cannot be started is a `LaunchError` that names it and says why,
-instead of a shell's message in the session's output.
+instead of a shell's message in the session's output. The program is looked
+up as execvp would, in the child's PATH, and runs with argv[0] set to its
+resolved absolute path; the other arguments, the working directory and the
+environment reach it exactly as given (the engine execs it directly: no
+shell, no script, no file on disk).
 
 A signal the host ignores stays ignored in every program it starts, through
 `exec`: a host started by `nohup` ignores SIGHUP, one started in the
 background by a script ignores SIGINT and SIGQUIT, and its program would then
-shrug off Ctrl-C, Ctrl-backslash and the hang-up at close. A shell cannot undo
-that (a signal ignored when it starts stays ignored), so where the host
-ignores one of `TERMINAL_SIGNALS` the script execs the program through
-`env --default-signal` (GNU coreutils 8.31 and later), which gives them back
-their default action; where `env` cannot, they stay as the host has them.
+shrug off Ctrl-C, Ctrl-backslash and the hang-up at close. The engine gives
+the program `TERMINAL_SIGNALS` at their default action, and no signal
+blocked, whatever the host ignores or blocks.
 """
 
 from __future__ import annotations
 
-import functools
 import os
 import re
 import shutil
 import signal
-import stat
-import subprocess
-import tempfile
-import weakref
 from collections.abc import Mapping, Sequence
 
 __all__ = ["LaunchError", "Launcher", "resolve_program", "shell_word", "TERMINAL_SIGNALS"]
@@ -42,13 +30,10 @@ __all__ = ["LaunchError", "Launcher", "resolve_program", "shell_word", "TERMINAL
 # Names the shell can assign and export. Anything else is refused, rather
 # than silently passed to the program in some other form.
 _ENV_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
-SCRIPT_NAME = "launch"
 # Signals a program on a terminal is sent by a person (Ctrl-C, Ctrl-\) and by
 # the session's close (the hang-up, then SIGTERM): the program gets them with
 # their default action even where the host ignores them.
 TERMINAL_SIGNALS = (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM)
-# The longest wait for the one-time check that `env` can reset signals.
-_ENV_CHECK_S = 10
 
 
 class LaunchError(Exception):
@@ -92,53 +77,13 @@ def resolve_program(program: str, cwd: str, path: str | None) -> str:
     return os.path.join(cwd, found) if not os.path.isabs(found) else found
 
 
-def _ignored_terminal_signals() -> list[signal.Signals]:
-    """The TERMINAL_SIGNALS this process ignores, which its children inherit."""
-    return [sig for sig in TERMINAL_SIGNALS if signal.getsignal(sig) == signal.SIG_IGN]
-
-
-@functools.cache
-def _signal_resetting_env() -> str | None:
-    """The path of an `env` that takes --default-signal, or None. Checked once."""
-    env = shutil.which("env", path=os.defpath)
-    if env is None:
-        return None
-    try:
-        done = subprocess.run(
-            [env, "--default-signal=INT", "true"],
-            stdin=subprocess.DEVNULL,
-            stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL,
-            timeout=_ENV_CHECK_S,
-            check=False,
-        )
-    except (OSError, subprocess.SubprocessError):
-        return None
-    return env if done.returncode == 0 else None
-
-
-def _exec_prefix(program: str) -> list[str]:
-    """What the script execs the program through: nothing, or an `env` that
-    gives the signals the host ignores back their default action. (`env`
-    would take a program path holding "=" for a variable: such a path goes
-    without.)"""
-    ignored = _ignored_terminal_signals()
-    if not ignored or "=" in program:
-        return []
-    env = _signal_resetting_env()
-    if env is None:
-        return []
-    names = ",".join(sig.name.removeprefix("SIG") for sig in ignored)
-    return [env, f"--default-signal={names}", "--"]
-
-
 class Launcher:
-    """A private launcher script for one argv, cwd and environment change.
+    """One program's argv, working directory and environment, checked.
 
-    `path` is the program to give `Quillo`. The script stays until `remove()`
-    (or garbage collection, or interpreter exit) because `Quillo.reset()` runs
-    it again. The program runs with argv[0] set to its resolved absolute path;
-    the other arguments arrive exactly as given.
+    `program` is the resolved absolute path, `argv` what the program gets
+    (argv[0] is `program`), `cwd` the absolute working directory and `env`
+    the child's whole environment as "NAME=value" entries: the host's, with
+    `env` set and `unset_env` removed.
     """
 
     def __init__(
@@ -169,33 +114,12 @@ class Launcher:
                 raise LaunchError(
                     f"Failed to start {args[0]!r}: working directory {cwd!r} is not a directory"
                 )
-        if "PATH" in env:
-            path: str | None = env["PATH"]
-        elif "PATH" in unset:
-            path = None
-        else:
-            path = os.environ.get("PATH")
-        self.program = resolve_program(args[0], where, path)
+        merged = {k: v for k, v in os.environ.items() if k not in unset}
+        merged.update(env)
+        self.program = resolve_program(args[0], where, merged.get("PATH"))
         self.argv = [self.program, *args[1:]]
-
-        lines = ["#!/bin/sh", f"cd {shell_word(where)} || exit 126"]
-        lines += [f"unset {name}" for name in unset if name not in env]
-        lines += [f"{name}={shell_word(value)}; export {name}" for name, value in env.items()]
-        exec_argv = [*_exec_prefix(self.program), *self.argv]
-        lines.append("exec " + " ".join(shell_word(a) for a in exec_argv))
-        script = "\n".join(lines) + "\n"
-
-        self.directory = tempfile.mkdtemp(prefix="quillo-agent-")
-        self._finalizer = weakref.finalize(self, shutil.rmtree, self.directory, True)
-        try:
-            self.path = os.path.join(self.directory, SCRIPT_NAME)
-            fd = os.open(self.path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o700)
-            with os.fdopen(fd, "w", encoding="utf-8") as f:
-                f.write(script)
-            os.chmod(self.path, stat.S_IRWXU)
-        except BaseException:
-            self.remove()
-            raise
+        self.cwd = where
+        self.env = [f"{name}={value}" for name, value in merged.items()]
 
     @staticmethod
     def _check_name(name: object) -> None:
@@ -203,11 +127,3 @@ class Launcher:
             raise ValueError(
                 f"environment variable name {name!r} is not a shell name ([A-Za-z_][A-Za-z0-9_]*)"
             )
-
-    def remove(self) -> None:
-        """Deletes the launcher directory; later calls do nothing."""
-        self._finalizer()
-
-    @property
-    def removed(self) -> bool:
-        return not self._finalizer.alive

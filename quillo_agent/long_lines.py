@@ -7,8 +7,8 @@ that until the line feed, and the program reads a different line than the
 one sent. So before a long line is written the terminal's mode is read
 (`Terminal.input_state`), and where it is canonical:
 
-- a shell profile (sh, bash) gets the line written to a private file in the
-  session's launcher directory and runs it in the current shell with
+- a shell profile (sh, bash) gets the line written to a private file (in a
+  directory of the session's own, mode 0700) and runs it in the current shell with
   `. FILE`, so `cd`, variables and functions behave as if typed; but only
   when the shell itself reads the line at its primary prompt (see
   `calls.Exchange`): a line the shell would take as part of a
@@ -17,7 +17,7 @@ one sent. So before a long line is written the terminal's mode is read
   text that is one command with a here-document (`here_document`) is run
   from a file as a whole, since the shell reads all of it before running
   any of it. A file is removed after the first call that ends with the
-  program ready again (and with the launcher directory);
+  program ready again (and with its directory when the session closes);
 - every other reader refuses it with `LineTooLong` before the line is
   written.
 
@@ -29,6 +29,9 @@ from __future__ import annotations
 
 import os
 import shlex
+import shutil
+import tempfile
+import weakref
 from collections.abc import Sequence
 
 from .errors import SessionError
@@ -131,17 +134,22 @@ def here_document(lines: Sequence[str]) -> bool:
 
 
 class ShellScripts:
-    """Long input for a shell: files in the session's private launcher
-    directory, each run by the shell with `. FILE`. `prompt` is the shell's
+    """Long input for a shell: files in a private directory of the session's
+    own (made by `tempfile.mkdtemp` at the first long line, readable by this
+    user only), each run by the shell with `. FILE`. `prompt` is the shell's
     primary prompt (None: not known, so no line is run from a file)."""
 
-    def __init__(self, directory: str, prompt: str | None) -> None:
-        self.directory = directory
+    def __init__(self, prompt: str | None) -> None:
         self.prompt = prompt or None
         self.pending: list[str] = []
+        self.directory: str | None = None
+        self._finalizer: weakref.finalize[..., None] | None = None
         self._count = 0
 
     def command_for(self, lines: Sequence[str]) -> str:
+        if self.directory is None:
+            self.directory = tempfile.mkdtemp(prefix="quillo-agent-")
+            self._finalizer = weakref.finalize(self, shutil.rmtree, self.directory, True)
         self._count += 1
         path = os.path.join(self.directory, f"input-{self._count}.sh")
         fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
@@ -159,3 +167,9 @@ class ShellScripts:
             except FileNotFoundError:
                 pass
         self.pending.clear()
+
+    def remove_all(self) -> None:
+        """Removes the directory with whatever is in it (the session closes)."""
+        self.pending.clear()
+        if self._finalizer is not None:
+            self._finalizer()

@@ -18,7 +18,8 @@ from quillo_agent import Session, SessionManager, calls
 from quillo_agent.call_loop import Stop
 from quillo_agent.calls import Waits
 from quillo_agent.profiles import SHELL_PS1
-from quillo_agent.session import CLOSE_WAIT_S, _Request
+from agent_private import history_of, submit
+from quillo_agent.session import CLOSE_WAIT_S
 
 pytestmark = pytest.mark.filterwarnings("error::pytest.PytestUnraisableExceptionWarning")
 
@@ -168,7 +169,7 @@ def stop_once(history_says):
             own = ctx.stop
 
             def stop():
-                return Stop.INTERRUPT if history_says(ctx.quillo.get_history()) else own()
+                return Stop.INTERRUPT if history_says(history_of(ctx)) else own()
 
             return call(dataclasses.replace(ctx, stop=stop))
 
@@ -202,7 +203,7 @@ def test_a_stopped_call_writes_no_more_lines(request, profile, call, after, neve
         if request.node.callspec.id != "start-up":
             assert s.start().ready
         run = stop_once(lambda history: after in history)(call)
-        reply = s._worker.submit(_Request(run)).result(timeout=60)
+        reply = submit(s, run).result(timeout=60)
         assert reply.interrupted and reply.unsent_lines == unsent, reply
         # Had a line been written, its output would come now.
         assert s.read(5_000).ready

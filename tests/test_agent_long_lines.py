@@ -11,6 +11,7 @@ from pathlib import Path
 
 import pytest
 
+from agent_private import scripts_directory, scripts_files, watch
 from quillo_agent import LineTooLong, Session
 from quillo_agent.long_lines import CANONICAL_LINE_MAX
 from quillo_agent.probe import Observation, State
@@ -19,8 +20,9 @@ from quillo_agent.profiles import SHELL_PS1
 pytestmark = pytest.mark.filterwarnings("error::pytest.PytestUnraisableExceptionWarning")
 
 
-def launcher_files(s: Session) -> list[str]:
-    return sorted(os.listdir(s.launcher.directory))
+def input_files(s: Session) -> list[str]:
+    """The shell's long-input files that exist now."""
+    return scripts_files(s)
 
 
 @pytest.mark.parametrize("profile", ["bash", "sh"])
@@ -30,7 +32,7 @@ def test_shells_run_long_commands_whole(profile, tmp_path):
         for size in (CANONICAL_LINE_MAX, 6_000, 100_000):
             reply = s.send(f"echo {'z' * size} | wc -c")
             assert reply.text == f"{size + 1}\n{SHELL_PS1}", reply.text[:200]
-            assert launcher_files(s) == ["launch"]
+            assert input_files(s) == []
         # Run in the shell itself: a cd and a variable stay.
         target = tmp_path / "there"
         target.mkdir()
@@ -39,7 +41,7 @@ def test_shells_run_long_commands_whole(profile, tmp_path):
         # In a text of several lines, a long one the shell reads at its prompt runs from a file.
         reply = s.send(f"n=0\nfor w in {'w ' * 3_000}; do n=$((n+1)); done\necho $n")
         assert reply.ready and reply.text.endswith(f"3000\n{SHELL_PS1}"), reply.text[-200:]
-        directory = Path(s.launcher.directory)
+        directory = Path(scripts_directory(s))
     assert not directory.exists()
 
 
@@ -51,14 +53,14 @@ def test_a_long_commands_file_goes_once_the_shell_is_back(profile, back, tmp_pat
     with Session(profile=profile) as s:
         assert s.start().ready
         stuck = s.send(f"sleep 0.5; : {'s' * 5_000}", timeout_ms=100)
-        assert stuck.timed_out and len(launcher_files(s)) == 2
+        assert stuck.timed_out and len(input_files(s)) == 1
         reply = s.interrupt() if back == "interrupt" else s.read(20_000)
         assert reply.ready and reply.text.endswith(SHELL_PS1), reply
-        assert launcher_files(s) == ["launch"]
-        directory = Path(s.launcher.directory)
+        assert input_files(s) == []
+        directory = Path(scripts_directory(s))
         stuck = s.send(f"sleep 30; : {'s' * 5_000}", timeout_ms=100)
-        assert stuck.timed_out and len(launcher_files(s)) == 2
-    # A file still in use goes with the launcher directory.
+        assert stuck.timed_out and len(input_files(s)) == 1
+    # A file still in use goes with its directory.
     assert not directory.exists()
 
 
@@ -96,7 +98,7 @@ def test_shells_refuse_a_long_line_they_would_not_run_themselves(
         message = str(refused.value)
         assert f"{reader or profile} reads whole lines" in message, message
         assert "nothing was sent" in message and refused.value.reply is None
-        assert launcher_files(s) == ["launch"]
+        assert input_files(s) == []
         # Nothing of it arrived: the next short line arrives alone.
         for line in finish:
             assert s.send(line).ready
@@ -130,10 +132,10 @@ def test_a_shell_seen_busy_for_a_moment_still_runs_a_long_command(monkeypatch):
     # looked at again before a long line is judged.
     with Session(profile="bash") as s:
         assert s.start().ready
-        watch = s._worker.watch
-        settled = watch.settled
-        glances = [(Observation(State.RUNNING, watch.child, "bash"), None)] * 2
-        monkeypatch.setattr(watch, "settled", lambda: glances.pop() if glances else settled())
+        view = watch(s)
+        settled = view.settled
+        glances = [(Observation(State.RUNNING, view.child, "bash"), None)] * 2
+        monkeypatch.setattr(view, "settled", lambda: glances.pop() if glances else settled())
         reply = s.send(f"echo {'z' * 6_000} | wc -c")
         assert reply.text == f"6001\n{SHELL_PS1}" and not glances, reply
 
@@ -189,7 +191,7 @@ def test_several_lines_with_a_long_one(profile, text, refused_at, closing, tmp_p
         assert s.send("echo ok").text.endswith(f"ok\n{SHELL_PS1}")
         f = tmp_path / "f"
         assert not f.exists() or long not in f.read_text()
-        assert launcher_files(s) == ["launch"]
+        assert input_files(s) == []
 
 
 READERS = [

@@ -15,15 +15,13 @@ from pathlib import Path
 
 import pytest
 
-import quillo_agent.call_loop
 import quillo_agent.probe
-import quillo_agent.terminal
 from agent_probe import wait_for
 from conftest import process_state
 from quillo_agent import Observation, Session, State
-from quillo_agent.call_loop import PROBE_MAX_MS, UNSEEN_QUIET_MS, Pacer
+from quillo_agent.readiness import PROBE_MAX_MS, Pacer
 from quillo_agent.profiles import SHELL_PS1
-from quillo_agent.session import _Request
+from agent_private import Watch, submit, watch, write_line
 
 pytestmark = pytest.mark.filterwarnings("error::pytest.PytestUnraisableExceptionWarning")
 
@@ -327,8 +325,7 @@ def test_probe_off_decides_by_markers_and_quiet_only():
 
 def write_without_a_call(s: Session, line: str) -> None:
     """Sends `line` with nothing collecting the answer."""
-    write = _Request(lambda ctx: ctx.quillo.send_and_read_until_ready(line, timeout_ms=0))
-    s._worker.submit(write).result()
+    submit(s, lambda ctx: write_line(ctx, line)).result()
 
 
 ANSWERS = """
@@ -436,46 +433,14 @@ def test_a_deadline_never_says_waiting_with_output_still_on_its_way(monkeypatch)
 
     with Session(["cat"], markers=[]) as s:
         assert s.start().ready
-        monkeypatch.setattr(quillo_agent.call_loop.Watch, "settled", settled)
+        monkeypatch.setattr(Watch, "settled", settled)
         reply = s.send("hello", timeout_ms=300)
         assert reply.timed_out and not reply.ready and reply.waiting_for_input is False, reply
 
 
-def test_without_the_hosts_end_a_wait_still_ends_once_output_is_quiet(monkeypatch, bins):
-    # A kernel that does not show a terminal's index in fdinfo: the session's
-    # master descriptors cannot be found, so "all output taken" is judged by
-    # a short quiet time after the program blocked.
-    monkeypatch.setattr(quillo_agent.terminal.Terminal, "_find_masters", lambda self: [])
-    with Session([bins["termwait"], "poll"], markers=[]) as s:
-        assert s.start().ready
-        reply = s.send("hello")
-        assert reply.ready and reply.text == "got: hello\n" and reply.waiting_for_input, reply
-
-
-QUIET = UNSEEN_QUIET_MS / 1000
-
-
-@pytest.mark.parametrize(
-    "in_flight, last_output, now, taken",
-    [
-        (False, None, 0.0, True),  # the terminal says nothing is on its way
-        (True, None, 1.0, False),  # it says something is
-        # The host's end unknown: quiet since the last output ...
-        (None, 0.5, 0.5 + QUIET / 2, False),
-        (None, 0.5, 0.5 + QUIET, True),
-        # ... or, before any output, since the call began (at 0): a program
-        # seen back in its wait at once may have an answer on its way.
-        (None, None, QUIET / 2, False),
-        (None, None, QUIET, True),
-    ],
-)
-def test_when_a_waiting_programs_output_counts_as_all_taken(in_flight, last_output, now, taken):
-    assert quillo_agent.call_loop._all_taken(in_flight, last_output, now, 0.0) is taken
-
-
 def not_the_leaders(s: Session, name: str):
     """A test for paths of process `name` files of any process but the session's own child."""
-    leader = f"/proc/{s._worker.watch.child}/"
+    leader = f"/proc/{watch(s).child}/"
     return lambda path: path.endswith(name) and not path.startswith(leader)
 
 
@@ -561,7 +526,7 @@ def test_a_flood_is_probed_at_the_calls_pace_not_at_each_chunk(monkeypatch):
     # probe runs at the call's pace (every 50 ms at most), however many
     # chunks arrive.
     probes = []
-    real = quillo_agent.call_loop.Watch.settled
+    real = Watch.settled
 
     def settled(self):
         probes.append(time.monotonic())
@@ -569,7 +534,7 @@ def test_a_flood_is_probed_at_the_calls_pace_not_at_each_chunk(monkeypatch):
 
     with Session(profile="bash") as s:
         s.start()
-        monkeypatch.setattr(quillo_agent.call_loop.Watch, "settled", settled)
+        monkeypatch.setattr(Watch, "settled", settled)
         flood = s.send("yes", timeout_ms=2_000)
         monkeypatch.undo()
         assert flood.timed_out, flood.text[-100:]

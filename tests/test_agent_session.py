@@ -24,7 +24,10 @@ from conftest import open_fds, process_state, python_env, thread_count
 from quillo_agent import ProgramExited, Profile, Session, SessionBusy, SessionClosed
 from quillo_agent.probe import Observation, State
 from quillo_agent.profiles import PROFILES, SHELL_PS1
-from quillo_agent.session import MAX_PENDING_CALLS, MAX_PENDING_INTERRUPTS, _Request
+from quillo_agent import calls
+from quillo_agent.calls import Waits
+from agent_private import busy, queued, scripts_directory, submit, watch, write_line
+from quillo_agent.session import MAX_PENDING_CALLS, MAX_PENDING_INTERRUPTS
 
 # A Quillo released on a thread other than its session's cannot be torn down
 # and is reported as unraisable: that must never happen here.
@@ -130,9 +133,9 @@ def test_reply_status(argv, markers, action, expect):
 def test_drain_is_ready_only_once_nothing_can_be_on_its_way(sh, monkeypatch, in_flight, ready):
     # Where the terminal cannot say whether output is still on its way
     # (None), a waiting program is not taken as ready.
-    watch = sh._worker.watch
-    seen = Observation(State.WAITING, watch.child, "sh", "read")
-    monkeypatch.setattr(watch, "settled", lambda: (seen, in_flight))
+    view = watch(sh)
+    seen = Observation(State.WAITING, view.child, "sh", "read")
+    monkeypatch.setattr(view, "settled", lambda: (seen, in_flight))
     assert sh.drain().ready is ready
 
 
@@ -233,7 +236,7 @@ def test_close_cancels_queued_calls(sh, tmp_path):
     rest = [threading.Thread(target=call, args=("echo queued",)) for _ in range(3)]
     for t in rest:
         t.start()
-    wait_for(lambda: len(sh._worker.queue) == 3, "three calls are queued")
+    wait_for(lambda: queued(sh) == 3, "three calls are queued")
     sh.close()
     for t in [first, *rest]:
         t.join()
@@ -242,12 +245,9 @@ def test_close_cancels_queued_calls(sh, tmp_path):
 
 def test_too_many_queued_calls_is_an_error(sh, tmp_path):
     started = tmp_path / "started"
-    first = sh._worker.submit(
-        _Request(lambda ctx: ctx.quillo.send_and_read_until_ready(f"touch {started}; sleep 0.5"))
-    )
+    first = submit(sh, calls.send_call([f"touch {started}; sleep 0.5"], Waits(10_000)))
     wait_for(started.exists, "the first call runs")
-    futures = [sh._worker.submit(_Request(lambda ctx: ctx.quillo.is_alive()))
-               for _ in range(MAX_PENDING_CALLS)]
+    futures = [submit(sh, lambda ctx: ctx.engine.alive()) for _ in range(MAX_PENDING_CALLS)]
     with pytest.raises(SessionBusy):
         sh.send("echo one too many")
     assert all(f.result(timeout=30) is not None for f in [first, *futures])
@@ -263,8 +263,8 @@ def hold_the_session(s: Session):
         release.wait(30)
         return ctx.stop()
 
-    held = s._worker.submit(_Request(run))
-    wait_for(s._worker.busy, "the holding call runs")
+    held = submit(s, run)
+    wait_for(lambda: busy(s), "the holding call runs")
     return release, held
 
 
@@ -278,25 +278,24 @@ async def until(condition, what: str) -> None:
 
 def test_interrupts_and_withdrawn_calls_do_not_fill_the_queue(sh):
     release, held = hold_the_session(sh)
-    queue = sh._worker.queue
 
     async def main() -> None:
         waiting = [asyncio.create_task(sh.asend(f"echo q{i}")) for i in range(MAX_PENDING_CALLS)]
-        await until(lambda: len(queue) == MAX_PENDING_CALLS, "the calls are queued")
+        await until(lambda: queued(sh) == MAX_PENDING_CALLS, "the calls are queued")
         with pytest.raises(SessionBusy, match="calls"):
             await sh.asend("echo one too many")
         # Interrupts have room of their own, and a bound of their own.
         interrupts = [asyncio.create_task(sh.ainterrupt()) for _ in range(MAX_PENDING_INTERRUPTS)]
-        await until(lambda: len(queue) == MAX_PENDING_CALLS + MAX_PENDING_INTERRUPTS, "queued")
+        await until(lambda: queued(sh) == MAX_PENDING_CALLS + MAX_PENDING_INTERRUPTS, "queued")
         with pytest.raises(SessionBusy, match="interrupts"):
             await sh.ainterrupt()
         # Calls whose callers are gone leave the queue at once.
         for task in waiting:
             task.cancel()
         await asyncio.gather(*waiting, return_exceptions=True)
-        assert len(queue) == MAX_PENDING_INTERRUPTS
+        assert queued(sh) == MAX_PENDING_INTERRUPTS
         later = asyncio.create_task(sh.asend("echo later"))
-        await until(lambda: len(queue) == MAX_PENDING_INTERRUPTS + 1, "the later call is queued")
+        await until(lambda: queued(sh) == MAX_PENDING_INTERRUPTS + 1, "the later call is queued")
         release.set()
         # Each interrupt but the last is ended by the next, as a running call is.
         *ended, last = await asyncio.gather(*interrupts)
@@ -312,7 +311,7 @@ def test_a_withdrawn_interrupt_does_not_stop_the_running_call(sh):
 
     async def main() -> None:
         task = asyncio.create_task(sh.ainterrupt())
-        await until(lambda: len(sh._worker.queue) == 1, "the interrupt is queued")
+        await until(lambda: queued(sh) == 1, "the interrupt is queued")
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
@@ -342,7 +341,9 @@ def test_close_gc_and_context_end_everything(tmp_path):
     for ending in ("close", "with", "gc"):
         s = Session(profile="sh")
         pid = int(s.start() and s.send("echo $$").text.split()[0])
-        directory = Path(s.launcher.directory)
+        # A line too long for the terminal makes the session's private files.
+        assert s.send(f": {'x' * 5_000}").ready
+        directory = Path(scripts_directory(s))
         if ending == "close":
             s.close()
         elif ending == "with":
@@ -363,10 +364,13 @@ def test_interpreter_exit_ends_every_session(tmp_path):
     program = textwrap.dedent(
         """
         import json, sys
+        from agent_private import scripts_directory
         from quillo_agent import Session
         sessions = [Session(profile="sh") for _ in range(3)]
         pids = [int((s.start(), s.send("echo $$"))[1].text.split()[0]) for s in sessions]
-        print(json.dumps({"pids": pids, "dirs": [s.launcher.directory for s in sessions]}))
+        for s in sessions:
+            s.send(": " + "x" * 5_000)  # the session's private files
+        print(json.dumps({"pids": pids, "dirs": [scripts_directory(s) for s in sessions]}))
         """
     )
     done = subprocess.run(

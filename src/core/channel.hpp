@@ -9,6 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include "src/core/output_sink.hpp"
+
 namespace quillo {
 
 // The bytes of one read of the terminal: 1 to 8,192 bytes, never merged.
@@ -47,12 +49,12 @@ struct ChannelState {
 }  // namespace detail
 
 // The reader thread's end.
-class ChunkSender {
+class ChunkSender final : public OutputSink {
  public:
   explicit ChunkSender(std::shared_ptr<detail::ChannelState> state) : state_(std::move(state)) {}
   ChunkSender(ChunkSender&&) noexcept = default;
   ChunkSender& operator=(ChunkSender&&) noexcept = default;
-  ~ChunkSender() { close(); }
+  ~ChunkSender() override { close(); }
 
   // Queues the chunk without waiting, whatever is queued already (the caller
   // waits for room first, see wait_for_room). False once the receiving end is
@@ -60,7 +62,11 @@ class ChunkSender {
   bool send(Chunk chunk);
   // Waits, without a timeout, until fewer than the bound's bytes are queued.
   // False instead when a stop was requested or the receiving end is gone.
-  bool wait_for_room();
+  bool wait_for_room() override;
+  // Queues the bytes as one chunk.
+  bool accept(std::span<const std::uint8_t> bytes) override {
+    return send(Chunk(bytes.begin(), bytes.end()));
+  }
   // Wakes receivers; queued chunks stay receivable.
   void close() noexcept;
 
@@ -70,12 +76,13 @@ class ChunkSender {
 
 // What stops the sender: ends a wait for room at once, and makes every later
 // one return false.
-class SendStopper {
+class SendStopper final : public RoomStopper {
  public:
   explicit SendStopper(std::shared_ptr<detail::ChannelState> state) : state_(std::move(state)) {}
-  void stop() noexcept;
+  void stop() noexcept override;
   // Whether the sender is waiting for room right now.
   bool sender_waiting() const noexcept;
+  bool waiting() const noexcept override { return sender_waiting(); }
 
  private:
   std::shared_ptr<detail::ChannelState> state_;

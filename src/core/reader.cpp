@@ -28,7 +28,7 @@ constexpr std::size_t kStackSize = 128 * 1024;
 
 struct ReaderState {
   pty::OwnedFd fd;
-  ChunkSender sender;
+  std::unique_ptr<OutputSink> sink;
   std::shared_ptr<StopSignal> stop;
 };
 
@@ -41,7 +41,7 @@ void drain(ReaderState& state, std::uint8_t* buffer) {
     if (n < 0 && errno == EINTR) continue;
     // Nothing more held (EAGAIN), end of file or an error: done.
     if (n <= 0) return;
-    if (!state.sender.send(Chunk(buffer, buffer + n))) return;
+    if (!state.sink->accept({buffer, static_cast<std::size_t>(n)})) return;
     taken += static_cast<std::size_t>(n);
   }
 }
@@ -51,8 +51,10 @@ void run_reader(ReaderState& state) {
   std::array<pollfd, 2> fds{pollfd{state.fd.get(), POLLIN, 0}, pollfd{state.stop->fd(), POLLIN, 0}};
   for (;;) {
     // False once close stopped us (or the session is gone, then sends fail).
-    if (!state.sender.wait_for_room()) break;
+    if (!state.sink->wait_for_room()) break;
+    state.sink->parked(true);
     int ready = ::poll(fds.data(), fds.size(), -1);
+    state.sink->parked(false);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return;
@@ -64,7 +66,7 @@ void run_reader(ReaderState& state) {
     // not an end. End of file or an error (EIO once the child side is gone) is.
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) return;
-    if (!state.sender.send(Chunk(buffer.get(), buffer.get() + n))) return;
+    if (!state.sink->accept({buffer.get(), static_cast<std::size_t>(n)})) return;
   }
   drain(state, buffer.get());
 }
@@ -76,7 +78,7 @@ extern "C" void* reader_main(void* arg) {
   } catch (...) {
     // Out of memory for a chunk: end the stream like a read error would.
   }
-  // Dropping the state closes the descriptor and disconnects the channel.
+  // Dropping the state closes the descriptor and the sink: no more output comes.
   return nullptr;
 }
 
@@ -108,14 +110,14 @@ ReaderHandle::~ReaderHandle() {
 }
 
 void ReaderHandle::stop() noexcept {
-  stopper_.stop();
+  stopper_->stop();
   stop_->raise();
 }
 
 void ReaderHandle::stop_and_join(std::chrono::milliseconds grace) noexcept {
   if (!joinable_) return;
   joinable_ = false;
-  if (stopper_.sender_waiting()) {
+  if (stopper_->waiting()) {
     stop();
     ::pthread_join(thread_, nullptr);
     return;
@@ -134,9 +136,11 @@ void ReaderHandle::stop_and_join(std::chrono::milliseconds grace) noexcept {
   ::pthread_join(thread_, nullptr);
 }
 
-ReaderHandle spawn_reader_thread(pty::OwnedFd fd, ChunkSender sender, SendStopper stopper,
+ReaderHandle spawn_reader_thread(const char* name, pty::OwnedFd fd,
+                                 std::unique_ptr<OutputSink> sink,
+                                 std::unique_ptr<RoomStopper> stopper,
                                  std::shared_ptr<StopSignal> stop) {
-  auto state = std::make_unique<ReaderState>(ReaderState{std::move(fd), std::move(sender), stop});
+  auto state = std::make_unique<ReaderState>(ReaderState{std::move(fd), std::move(sink), stop});
 
   pthread_attr_t attr;
   ::pthread_attr_init(&attr);
@@ -156,7 +160,7 @@ ReaderHandle spawn_reader_thread(pty::OwnedFd fd, ChunkSender sender, SendStoppe
           std::to_string(rc) + ")");
   }
   state.release();  // now owned by the thread
-  ::pthread_setname_np(thread, "quillo_reader");
+  ::pthread_setname_np(thread, name);
   return ReaderHandle(thread, std::move(stop), std::move(stopper));
 }
 

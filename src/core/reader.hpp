@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "pty/owned_fd.hpp"
-#include "src/core/channel.hpp"
+#include "src/core/output_sink.hpp"
 
 namespace quillo {
 
@@ -30,7 +30,8 @@ class StopSignal {
 // Join handle of a reader thread. Dropping an unjoined handle detaches it.
 class ReaderHandle {
  public:
-  ReaderHandle(pthread_t thread, std::shared_ptr<StopSignal> stop, SendStopper stopper)
+  ReaderHandle(pthread_t thread, std::shared_ptr<StopSignal> stop,
+               std::unique_ptr<RoomStopper> stopper)
       : thread_(thread), stop_(std::move(stop)), stopper_(std::move(stopper)), joinable_(true) {}
   ReaderHandle(ReaderHandle&& other) noexcept;
   ReaderHandle& operator=(ReaderHandle&&) = delete;
@@ -49,7 +50,7 @@ class ReaderHandle {
 
   pthread_t thread_{};
   std::shared_ptr<StopSignal> stop_;
-  SendStopper stopper_;
+  std::unique_ptr<RoomStopper> stopper_;
   bool joinable_ = false;
 };
 
@@ -59,11 +60,14 @@ class ReaderHandle {
 // writing into the terminal as fast as it is read.
 inline constexpr std::size_t kStopDrainLimit = 1024 * 1024;
 
-// Starts the thread "quillo_reader": one read of at most 8,192 bytes per
-// chunk, each chunk sent as it was read, until end of file, a read error, a
-// failed send or a raised stop. While the queue holds its bound the thread
-// does not read. Failing to start it is an internal failure.
-ReaderHandle spawn_reader_thread(pty::OwnedFd fd, ChunkSender sender, SendStopper stopper,
+// Starts a reader thread named `name` (at most 15 bytes): one read of at
+// most 8,192 bytes at a time, each given to `sink` as it was read, until end
+// of file, a read error, a refused chunk or a raised stop. While the sink
+// holds its bound the thread does not read. Failing to start it is an
+// internal failure.
+ReaderHandle spawn_reader_thread(const char* name, pty::OwnedFd fd,
+                                 std::unique_ptr<OutputSink> sink,
+                                 std::unique_ptr<RoomStopper> stopper,
                                  std::shared_ptr<StopSignal> stop);
 
 }  // namespace quillo

@@ -63,8 +63,9 @@ std::expected<std::unique_ptr<Session>, SpawnError> Session::spawn(std::string c
   if (!stop) return clone_failed("reader", stop.error());
   BufferedWriter writer(std::move(*writer_fd));
   auto channel = make_channel();
-  ReaderHandle reader = spawn_reader_thread(std::move(*reader_fd), std::move(channel.sender),
-                                            std::move(channel.stopper), std::move(*stop));
+  ReaderHandle reader = spawn_reader_thread(
+      "quillo_reader", std::move(*reader_fd), std::make_unique<ChunkSender>(std::move(channel.sender)),
+      std::make_unique<SendStopper>(std::move(channel.stopper)), std::move(*stop));
   auto session =
       std::make_unique<Session>(std::move(*process), std::move(writer), std::move(channel.receiver),
                                 std::move(reader), std::move(command), history_limit, interactive);

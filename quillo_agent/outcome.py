@@ -1,0 +1,29 @@
+"""How a call's collecting ended, and why a call may be asked to end early."""
+
+from __future__ import annotations
+
+import enum
+from dataclasses import dataclass
+
+from .probe import Observation
+
+__all__ = ["Stop", "Outcome"]
+
+
+class Stop(enum.Enum):
+    """Why a call is asked to end before it is done."""
+
+    INTERRUPT = "interrupt"  # an interrupt() waits behind it
+    CLOSE = "close"  # the session is closing
+    ABANDONED = "abandoned"  # its caller is gone (cancelled, KeyboardInterrupt)
+
+
+@dataclass(slots=True)
+class Outcome:
+    """How a call's collecting ended."""
+
+    ready: bool = False
+    exited: bool = False
+    timed_out: bool = False
+    stopped: Stop | None = None
+    observation: Observation | None = None  # the probe's last word, if it spoke

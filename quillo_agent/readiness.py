@@ -1,0 +1,260 @@
+"""When a call is done: one set of rules, in one place.
+
+Three sources can tell, each implemented once:
+
+- the probe (`Watch`, over `probe.py` and the engine's view of the
+  terminal): the program waits for input, and two more facts hold: the
+  input sent to it has been taken (none is left in the terminal's input
+  queue), and nothing it printed before it blocked is still on its way (the
+  terminal holds no unread output and the reader holds no read it has not
+  handed on). Then the call is ready, with or without a prompt, at once;
+- the markers: where the probe cannot tell, a marker seen in the output
+  ends the call once the output has been quiet for `SETTLE_QUIET_MS` or
+  `settle_ms` has passed since; the reply is ready if the text ends with a
+  marker;
+- quiet time: where the probe cannot tell and there are no markers, the
+  call ends once output has begun and stayed quiet for `quiet_ms`.
+
+`Readiness` combines them: the probe decides whenever it can (its answer is
+not UNKNOWN); only then do the markers or quiet time. `Pacer` says when the
+probe looks: often at the start of a call and after each new burst of
+output, seldom while a program works on without a word.
+"""
+
+from __future__ import annotations
+
+import time
+from collections.abc import Callable
+
+from ._engine import Engine, EngineError
+from .clipped_text import ClippedText
+from .outcome import Outcome
+from .probe import Observation, State, probe
+
+__all__ = [
+    "Watch",
+    "Pacer",
+    "Readiness",
+    "PROBE_MIN_MS",
+    "PROBE_MAX_MS",
+    "BURST_SILENCE_MS",
+    "EMPTY_GROUP_MS",
+    "SETTLE_QUIET_MS",
+    "REST_READS",
+]
+
+# The probe's pace while a call waits for a busy program: the first probe after
+# PROBE_MIN_MS, then every tenth of the time the call has waited so far, at
+# most every PROBE_MAX_MS. A marker at the end of the output is probed at once.
+PROBE_MIN_MS = 1
+PROBE_MAX_MS = 50
+# Output after at least this much silence (or a call's first output) is a
+# new burst: the program may have printed its answer and be about to block,
+# so the probe looks at once, then 1, 4 and 16 ms later (each pause four
+# times the last) until that pace is no faster than the call's own. Output
+# that streams with shorter pauses does not restart it, so a flood is probed
+# at the call's pace, and a program printing in bursts is probed at most 4
+# times more per burst.
+BURST_SILENCE_MS = 50
+# How long the foreground process group may have no live process in the
+# session's tree before the probe's answer is "unknown" (markers and quiet
+# time decide) rather than "running": a shell hands its terminal between
+# jobs within a moment; a group outside the session's tree stays away.
+EMPTY_GROUP_MS = 200
+# Where the probe cannot tell: after a marker, the output must stay quiet this
+# long (or `settle_ms` pass) before the call ends, as the core's settle phase.
+SETTLE_QUIET_MS = 25
+# A call that ends without the program waiting (its deadline, or the markers
+# and quiet time deciding) takes at most this many reads of 1 MiB of what is
+# pending, and only when nothing is in flight; what a program prints after
+# that stays for the next call.
+REST_READS = 4
+
+
+class Watch:
+    """The probe's view of one session's program: its process, its terminal,
+    and the checks that turn "blocked reading the terminal" into "waiting,
+    its input and all its output taken". Any thread may use it."""
+
+    def __init__(self, engine: Engine, enabled: bool) -> None:
+        self.engine = engine
+        self.enabled = enabled
+        self.child = engine.pid
+        self.tty = engine.tty
+        # The foreground group first seen without a live process: (pgid, when).
+        self._empty_since: tuple[int, float] | None = None
+
+    def observe(self) -> Observation:
+        seen = probe(self.child, self.tty)
+        if seen.empty_group is None:
+            self._empty_since = None
+            return seen
+        now = time.monotonic()
+        since = self._empty_since
+        if since is None or since[0] != seen.empty_group:
+            self._empty_since = (seen.empty_group, now)
+        elif now - since[1] >= EMPTY_GROUP_MS / 1000:
+            return Observation(
+                State.UNKNOWN,
+                reason=f"the foreground process group {seen.empty_group} has no process "
+                "in the session's tree",
+                empty_group=seen.empty_group,
+            )
+        return seen
+
+    def settled(self) -> tuple[Observation, bool | None]:
+        """What the program does and, for a program that waits, whether
+        output it printed may still be on its way (None: it does not wait).
+
+        WAITING is only reported once its input has been taken: the input
+        check runs the terminal's pending work, which may wake the program,
+        so the program is looked at again after it (every thread of the
+        group: the one that read the line may be back in its read while
+        another works on it)."""
+        seen = self.observe()
+        if seen.state is not State.WAITING:
+            return seen, None
+        try:
+            pending = self.engine.input_state()[0]
+        except EngineError:
+            return Observation(State.UNKNOWN, reason="the terminal cannot be opened"), None
+        if pending:
+            return Observation(State.RUNNING, seen.pid, seen.program), None
+        again = self.observe()
+        if again.state is not State.WAITING:
+            return again, None
+        return again, self.engine.in_flight()
+
+    def status(self) -> tuple[Observation, bool]:
+        """What the program does now, and whether output arrived that no call
+        has taken."""
+        seen = self.observe()
+        return seen, self.engine.pending() > 0
+
+
+class Pacer:
+    """When the probe is due: soon after a call starts, then less often the
+    longer the program stays busy, so a session waiting on a busy program
+    costs little; and soon again after each new burst of output (see
+    BURST_SILENCE_MS), so a program that answers after long silent work is
+    seen waiting within a few milliseconds of its answer."""
+
+    def __init__(self, started: float) -> None:
+        self.started = started
+        self.due = started + PROBE_MIN_MS / 1000
+        self._burst_ms: float | None = None  # the next pause of a burst's pace
+
+    def probed(self, now: float) -> None:
+        pause_ms = min(PROBE_MAX_MS, max(PROBE_MIN_MS, (now - self.started) * 1000 / 10))
+        if self._burst_ms is not None:
+            if self._burst_ms < pause_ms:
+                pause_ms, self._burst_ms = self._burst_ms, self._burst_ms * 4
+            else:
+                self._burst_ms = None
+        self.due = now + pause_ms / 1000
+
+    def burst(self, now: float) -> None:
+        """New output after silence: probe at once, then at the burst's pace."""
+        self._burst_ms = PROBE_MIN_MS
+        self.due = now
+
+    def soon(self, now: float) -> None:
+        self.due = now + PROBE_MIN_MS / 1000
+
+
+class Readiness:
+    """The rules of one collect: what it has seen, when it wants to look,
+    and whether the call is done."""
+
+    def __init__(
+        self, watch: Watch, markers: tuple[str, ...], settle_ms: int, quiet_ms: int, begun: float
+    ) -> None:
+        self.watch = watch
+        self.markers = markers
+        self.settle_ms = settle_ms
+        self.quiet_ms = quiet_ms
+        self.begun = begun
+        self.pacer = Pacer(begun) if watch.enabled else None
+        self.seen: Observation | None = None  # the probe's last word
+        self.last_output: float | None = None
+        self.matched_at: float | None = None  # where the probe cannot tell: a marker was seen
+        self._longest = max((len(m) for m in markers), default=0)
+
+    def due(self, now: float) -> float:
+        """When the rules next want to look, whatever arrives."""
+        due = float("inf")
+        if self.pacer is not None:
+            due = self.pacer.due
+        if self.matched_at is not None:
+            due = min(due, self.matched_at + self.settle_ms / 1000)
+        return due
+
+    def output(self, now: float, out: ClippedText, before: int) -> None:
+        """Output arrived: `out` held `before` characters until now."""
+        silent = self.last_output is None or now - self.last_output >= BURST_SILENCE_MS / 1000
+        self.last_output = now
+        if silent and self.pacer is not None:
+            self.pacer.burst(now)
+        if self.markers and self.matched_at is None:
+            # A marker may span the old end and the new text.
+            fresh = out.suffix(out.total - before + self._longest - 1)
+            if any(m in fresh for m in self.markers):
+                self.matched_at = now
+
+    def decide(self, now: float, out: ClippedText) -> Outcome | None:
+        """The call's outcome if it is done now, else None."""
+        if self.pacer is not None:
+            at_marker = bool(self.markers) and self.last_output == now and out.endswith(self.markers)
+            if now >= self.pacer.due or at_marker:
+                self.pacer.probed(now)
+                self.seen, in_flight = self.watch.settled()
+                if self.seen.state is State.WAITING:
+                    if not in_flight:
+                        return Outcome(ready=True, observation=self.seen)
+                    self.pacer.soon(now)  # its last output is on its way: take it, look again
+            if self.seen is None or self.seen.state is not State.UNKNOWN:
+                return None
+
+        # The probe cannot tell (or is off): markers and quiet time decide.
+        if self.markers:
+            if self.matched_at is not None and (
+                now - (self.last_output or now) >= SETTLE_QUIET_MS / 1000
+                or now >= self.matched_at + self.settle_ms / 1000
+            ):
+                self._take_rest(out)
+                return Outcome(ready=out.endswith(self.markers), observation=self.seen)
+        elif self.last_output is not None and now - self.last_output >= self.quiet_ms / 1000:
+            self._take_rest(out)
+            return Outcome(ready=True, observation=self.seen)
+        return None
+
+    def at_deadline(self, out: ClippedText, take_all: Callable[[], None]) -> Outcome:
+        """The deadline passed. A program that waits just now, all its output
+        taken, is ready, not late; one whose output is still arriving is still
+        at work."""
+        seen = self.seen
+        if self.pacer is not None:
+            seen, in_flight = self.watch.settled()
+            if seen.state is State.WAITING:
+                if not in_flight:
+                    take_all()
+                    return Outcome(ready=True, observation=seen)
+                seen = Observation(State.RUNNING, seen.pid, seen.program)
+        self._take_rest(out)
+        outcome = Outcome(observation=seen)
+        if seen is None or seen.state is State.UNKNOWN:
+            outcome.ready = bool(self.markers) and out.endswith(self.markers)
+        outcome.timed_out = not outcome.ready
+        return outcome
+
+    def _take_rest(self, out: ClippedText) -> None:
+        """Takes what is pending where nothing of the program's output is in
+        flight (at most REST_READS reads): the program is not printing."""
+        engine = self.watch.engine
+        if engine.in_flight():
+            return
+        for _ in range(REST_READS):
+            piece = engine.take_text(1 << 20)
+            if not piece:
+                return
+            out.add(piece)

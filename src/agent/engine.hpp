@@ -1,0 +1,114 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "pty/command.hpp"
+#include "pty/owned_fd.hpp"
+#include "pty/pty_process.hpp"
+#include "src/agent/output.hpp"
+#include "src/core/reader.hpp"
+
+namespace quillo::agent {
+
+// The largest terminal a session may ask for.
+inline constexpr unsigned short kMaxRows = 1000;
+inline constexpr unsigned short kMaxCols = 1000;
+// How long close gives the reader to reach the end of the terminal by
+// itself once the processes are gone (the core's kReaderGrace).
+inline constexpr std::chrono::milliseconds kEngineReaderGrace{200};
+
+struct EngineError {
+  std::string message;
+};
+
+struct SpawnOptions {
+  pty::Command command;  // program, argv, env, cwd, size, terminal flags
+  std::size_t pending_bound = kDefaultPendingBound;
+  std::size_t history_bytes = kDefaultHistoryBytes;
+};
+
+// The terminal's input side as the program sees it.
+struct InputState {
+  int pending;     // bytes of input the program has not read yet
+  bool canonical;  // the line discipline collects whole lines (ICANON)
+  bool echo;
+  bool extended;   // IEXTEN: Ctrl-V quotes the next byte in canonical mode
+  std::vector<std::uint8_t> special;  // the control characters (c_cc) the line discipline acts on
+};
+
+// What a write did before it ended.
+struct Written {
+  std::size_t bytes;  // accepted by the terminal
+  bool stalled;       // the deadline came first
+};
+
+// One program on a new pseudo-terminal, for the agent layer: its reader
+// thread, its output (Output), and the operations callers on any thread may
+// run at any time. Thread-safe; `close` may run while other calls block (they
+// end at once).
+class Engine {
+ public:
+  static std::expected<std::unique_ptr<Engine>, EngineError> spawn(SpawnOptions options);
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  ~Engine();
+
+  pid_t pid() const noexcept { return pid_; }
+  const std::string& tty() const noexcept { return tty_; }
+  // The descriptor writes go through, for a caller that waits for room with
+  // its own poll; -1 once closed.
+  int writer_fd();
+  Output& output() noexcept { return *output_; }
+
+  // Writes as much of `bytes` as the terminal accepts before `deadline`,
+  // waiting for room in its input queue between pieces; never reads. Ends at
+  // once when the session closes.
+  std::expected<Written, EngineError> write(std::span<const std::uint8_t> bytes,
+                                            std::chrono::steady_clock::time_point deadline);
+  std::expected<InputState, EngineError> input_state();
+  // Whether output may still be on its way to `output()`: the terminal holds
+  // bytes the reader has not read, or the reader holds a read it has not
+  // handed on yet.
+  bool in_flight();
+  std::expected<void, EngineError> resize(unsigned short rows, unsigned short cols);
+  std::pair<unsigned short, unsigned short> size();
+  bool alive();
+  // Ends the program and every process of its terminal session (see
+  // end_session), stops the reader, ends every wait and closes the
+  // terminal's descriptors (an operation running meanwhile ends first; later
+  // ones find the session closed). Idempotent.
+  void close();
+  bool closed();
+
+ private:
+  Engine(pty::PtyProcess process, std::shared_ptr<Output> output, ReaderHandle reader,
+         pty::OwnedFd writer, pty::OwnedFd probe, std::shared_ptr<StopSignal> wake,
+         std::string tty, unsigned short rows, unsigned short cols);
+
+  std::mutex process_mutex_;  // process_, reader_, closed_, size
+  pty::PtyProcess process_;
+  std::optional<ReaderHandle> reader_;
+  bool closed_ = false;
+  unsigned short rows_, cols_;
+  const pid_t pid_;
+  const std::string tty_;
+  std::shared_ptr<Output> output_;
+  std::mutex write_mutex_;  // writer_
+  pty::OwnedFd writer_;     // non-blocking duplicate of the master, for input
+  std::shared_mutex io_mutex_;  // probe_: shared by its users, exclusive to close
+  pty::OwnedFd probe_;  // another duplicate: polled, asked (input_state), resized
+  std::shared_ptr<StopSignal> wake_;  // raised by close: ends a write's wait for room
+};
+
+}  // namespace quillo::agent
