@@ -129,6 +129,9 @@ def collect(
         if ctx.progress is not None and now >= ctx.next_progress:
             ctx.next_progress = now + PROGRESS_EVERY_S
             ctx.progress(Progress((now - begun) * 1000, out.total, out.last_line()))
+        stop = ctx.stop()
+        if stop is not None:
+            return Outcome(stopped=stop, observation=judge.seen)
         if not engine.alive():
             yield from _collect_after_exit(ctx, out, deadline)
             return Outcome(exited=True, observation=Observation(State.EXITED))

@@ -143,7 +143,7 @@ class ShellScripts:
         self.prompt = prompt or None
         self.pending: list[str] = []
         self.directory: str | None = None
-        self._finalizer: weakref.finalize[..., None] | None = None
+        self._finalizer: weakref.finalize[[str, bool], ShellScripts] | None = None
         self._count = 0
 
     def command_for(self, lines: Sequence[str]) -> str:

@@ -128,34 +128,33 @@ def test_a_program_that_cannot_start_is_a_clear_error(
     assert {t.ident for t in quillo_agent.session.threading.enumerate()} == threads
 
 
-def test_launcher_is_private_and_gone_after_close(private_tmp):
-    s = Session(["cat"], markers=[])
-    directory = Path(s.launcher.directory)
-    assert directory.parent == private_tmp
-    assert stat.S_IMODE(directory.stat().st_mode) == 0o700
-    assert stat.S_IMODE(Path(s.launcher.path).stat().st_mode) == 0o700
-    s.reset()  # reset runs the same launcher again
-    assert s.is_alive()
+def test_no_file_holds_the_programs_argv_or_environment(private_tmp):
+    # The program is exec'd directly: nothing of its argv or environment is
+    # written anywhere, through a start, a reset and a close.
+    secret = "api-key-0d5e7c"
+    s = Session([sys.executable, "-c", REPORT, secret], env={"QA_SET": secret}, markers=[END])
+    assert secret in s.read(timeout_ms=15_000).text
+    assert list(private_tmp.iterdir()) == []
+    s.reset()
+    assert list(private_tmp.iterdir()) == []
     s.close()
-    assert not directory.exists()
     assert list(private_tmp.iterdir()) == []
 
 
-def test_launcher_gone_when_the_core_fails_to_start(monkeypatch, private_tmp):
-    # As the core reports a spawn failure (say, no pseudo-terminal left).
-    def failing(*args):
-        raise Exception("Failed to spawn process with command '...': EMFILE: Too many open files")
+def test_a_failed_start_of_the_engine_is_a_launch_error(monkeypatch, private_tmp):
+    # As the engine reports a spawn failure (say, no pseudo-terminal left).
+    def failing(*args, **kwargs):
+        raise quillo_agent.session.EngineError("EMFILE: Too many open files")
 
-    monkeypatch.setattr(quillo_agent.session, "Quillo", failing)
+    monkeypatch.setattr(quillo_agent.session, "Engine", failing)
     with pytest.raises(LaunchError, match=r"Failed to start 'cat': .*EMFILE"):
         Session(["cat"])
     assert list(private_tmp.iterdir()) == []
 
 
-def test_launcher_removed_when_dropped(private_tmp):
-    launcher = Launcher(["cat"])
-    assert Path(launcher.path).exists()
-    del launcher
+def test_a_launcher_writes_nothing(private_tmp):
+    launcher = Launcher(["cat"], env={"QA_SET": "x"})
+    assert launcher.argv == [launcher.program] and f"QA_SET=x" in launcher.env
     assert list(private_tmp.iterdir()) == []
 
 

@@ -223,7 +223,7 @@ def test_profiles_without_traps_and_long_lines_through_the_client():
             assert (count, prompt) == ("100001", "__quillo_ready__$ "), r
             script = Path(source.removeprefix("from="))
             assert script.name.startswith("input-") and not script.exists(), source
-            assert os.listdir(script.parent) == ["launch"]
+            assert os.listdir(script.parent) == []
             await call(c, "close", session=sh)
             assert not script.parent.exists()
             cat = (await call(c, "start", argv=["cat"], markers=[]))["session"]
@@ -444,14 +444,14 @@ def test_every_bad_argument_is_a_tool_error_naming_it_and_runs_nothing(tool, tmp
 
 
 def server_resources(pid: int) -> tuple[list[str], list[str]]:
-    """(names of the server's session threads, its terminal and pidfd descriptors)."""
+    """(names of the server's sessions' reader threads, its terminal and pidfd descriptors)."""
     threads = []
     for tid in os.listdir(f"/proc/{pid}/task"):
         try:
             name = Path(f"/proc/{pid}/task/{tid}/comm").read_text().strip()
         except (FileNotFoundError, ProcessLookupError):
             continue
-        if name.startswith(("quillo_agent", "quillo_reader")):
+        if name.startswith("quillo_output"):
             threads.append(name)
     fds = []
     for fd in os.listdir(f"/proc/{pid}/fd"):
@@ -507,9 +507,9 @@ def test_closing_sessions_frees_them_and_a_killed_client_leaves_no_child(debugge
         tree = descendants(server)
         threads, fds = server_resources(server)
         # gdb and its inferior, python, sh: at least four processes; a reader
-        # and a session thread per session, a terminal per session.
+        # thread per session, a terminal per session.
         assert len(tree) >= 4, tree
-        assert len(threads) >= 6 and len(fds) >= 3, (threads, fds)
+        assert len(threads) >= 3 and len(fds) >= 3, (threads, fds)
         assert any(Path(f"/proc/{p}/exe").resolve() == debuggee for p in tree if process_state(p))
         proc.send_signal(signal.SIGKILL)
         proc.wait(timeout=30)
