@@ -45,6 +45,10 @@ def test_cancel_then_interrupt_does_not_wait_for_the_cancelled_call(bash, tmp_pa
         )
         while not started.exists():
             await asyncio.sleep(0.01)
+        # A Ctrl-C while bash still forks the job is bash's to lose: wait
+        # until the job itself runs.
+        while bash.status().program != "sleep":
+            await asyncio.sleep(0.01)
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
@@ -122,6 +126,8 @@ def test_a_blocking_call_abandoned_by_keyboard_interrupt_frees_the_session(
 
     def press_ctrl_c() -> None:
         wait_for(started.exists, "the long command runs")
+        # A Ctrl-C while bash still forks the job is bash's to lose.
+        wait_for(lambda: bash.status().program == "sleep", "the job itself runs")
         signal.pthread_kill(main, signal.SIGINT)
 
     presser = threading.Thread(target=press_ctrl_c)

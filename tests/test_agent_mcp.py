@@ -158,6 +158,9 @@ def test_progress_cancel_interrupt_and_close_through_the_client(tmp_path):
                          "timeout_ms": 50_000}))
             while not started.exists():
                 await asyncio.sleep(0.01)
+            # A Ctrl-C while bash still forks the job is bash's to lose.
+            while (await call(c, "status", session=sid))["program"] != "sleep":
+                await asyncio.sleep(0.01)
             task.cancel()
             with pytest.raises(asyncio.CancelledError):
                 await task
