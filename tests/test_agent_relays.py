@@ -12,14 +12,13 @@ import pwd
 import select
 import shlex
 import shutil
-import socket
 import termios
-import threading
 
 import pytest
 
 import quillo_agent.probe
 from agent_probe import wait_for
+from agent_remote import Remote
 from quillo_agent import Session
 from quillo_agent.probe import session_leader_terminal
 from quillo_agent.relayed_terminal import in_flight
@@ -181,34 +180,6 @@ def test_a_pipe_or_socket_beside_the_terminal_is_a_relay_only_if_it_leads_elsewh
         # Where the probe cannot tell, quiet time ends the call.
         assert reply.ready and reply.text == "got: one\n", reply
         assert reply.waiting_for_input is (None if state == "unknown" else True), reply
-
-
-class Remote:
-    """A loopback server a socket relay connects to: it greets with `remote> `
-    and answers each line it gets."""
-
-    def __init__(self) -> None:
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        self.lines: list[str] = []
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
-
-    def serve(self) -> None:
-        try:
-            conn, _ = self.listener.accept()
-        except OSError:
-            return
-        with conn, conn.makefile("rwb", buffering=0) as f:
-            f.write(b"remote> ")
-            for line in f:
-                self.lines.append(line.decode().strip())
-                if self.lines[-1] == "bye":
-                    return
-                f.write(b"remote got " + line + b"remote> ")
-
-    def close(self) -> None:
-        self.listener.close()
 
 
 @pytest.fixture
