@@ -574,17 +574,20 @@ def _follow(
                 indices.setdefault(index, fd)
     if len(indices) != 1:
         what = "an unknown pseudo-terminal" if not indices else f"{len(indices)} pseudo-terminals"
-        return Observation(State.UNKNOWN, pid, comm, call, reason=f"{comm} ({pid}) relays the terminal to {what}")
+        return Observation(
+            State.UNKNOWN, pid, comm, call, reason=f"{comm} ({pid}) relays the terminal to {what}"
+        )
     (index, master), = indices.items()
     inner = f"/dev/pts/{index}"
     if depth >= MAX_RELAY_DEPTH:
         return Observation(
             State.UNKNOWN, pid, comm, call,
-            reason=f"{comm} ({pid}) relays the terminal to {inner}, more than {MAX_RELAY_DEPTH} relays deep",
+            reason=f"{comm} ({pid}) relays the terminal to {inner}, "
+            f"more than {MAX_RELAY_DEPTH} relays deep",
         )
     tpgid = tree.foreground_of(index)
     if tpgid is None or tpgid <= 0:
-        whom = "no process of the session's tree" if tpgid is None else "no foreground process group"
+        whom = "no foreground process group" if tpgid is not None else "no process of the session"
         return Observation(
             State.UNKNOWN, pid, comm, call,
             reason=f"{comm} ({pid}) relays the terminal to {inner}, which has {whom}",
@@ -616,12 +619,18 @@ def _judge(tree: _Tree, tpgid: int, terminal: str, depth: int) -> Observation | 
     for member in tree.group(tpgid):
         process = _Process(member.pid, terminal, member.stat, member.tids)
         pid, comm = process.pid, process.comm
+        threads: list[tuple[int, _Thread]] = []
         try:
-            threads = [
-                (tid, thread)
-                for tid in process.threads()
-                if (thread := _thread(process, tid, _SYSCALLS)) is not None
-            ]
+            # The threads read before one that may not be inspected still count.
+            for tid in process.threads():
+                thread = _thread(process, tid, _SYSCALLS)
+                if thread is not None:
+                    threads.append((tid, thread))
+        except _Denied as e:
+            answers.denied = answers.denied or Observation(
+                State.UNKNOWN, pid, comm, reason=f"cannot inspect {comm} ({pid}): {e}"
+            )
+        try:
             readers = [t for _, t in threads if t.waiting]
             relay = bool(readers) and any(t.masters for _, t in threads)
             if relay:
@@ -631,9 +640,9 @@ def _judge(tree: _Tree, tpgid: int, terminal: str, depth: int) -> Observation | 
                 if relay and (thread.waiting or thread.masters):
                     continue  # the relay's own waits: followed above
                 if thread.waiting and elsewhere:
-                    answers.add(
-                        Observation(State.UNKNOWN, pid, comm, thread.call, reason=elsewhere, tid=tid)
-                    )
+                    answers.add(Observation(
+                        State.UNKNOWN, pid, comm, thread.call, reason=elsewhere, tid=tid
+                    ))
                 elif thread.waiting:
                     answers.add(Observation(State.WAITING, pid, comm, thread.call, tid=tid))
                 elif thread.state in "Tt":
