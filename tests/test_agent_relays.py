@@ -8,7 +8,6 @@ from __future__ import annotations
 import array
 import fcntl
 import os
-import pwd
 import select
 import shlex
 import shutil
@@ -58,8 +57,6 @@ RELAY_ENV = {"SHELL": "/bin/sh"}
                          ids=[r[0] for r in PTY_RELAYS])
 def test_the_program_behind_a_pseudo_terminal_relay_is_the_one_seen(argv, program, root):
     needs(program, root)
-    if program == "su":
-        pwd.getpwnam("nobody")
     with Session(argv, markers=[], env=RELAY_ENV) as s:
         first = s.start(timeout_ms=20_000)
         assert first.ready and first.waiting_for_input is True, first
@@ -97,8 +94,11 @@ def test_relays_inside_relays_are_followed_as_deep_as_the_bound(depth, state, mo
     monkeypatch.setattr(quillo_agent.probe, "MAX_RELAY_DEPTH", depth)
     with Session(["script", "-q", "-c", nested(INNER), "/dev/null"], markers=[],
                  env=RELAY_ENV) as s:
-        wait_for(lambda: s.status().state == state, f"the status says {state}")
+        # While the inner script starts, its terminal has nobody yet: wait for its program.
+        wait_for(lambda: s.read(timeout_ms=100).text.endswith("Q? ") or s.status().program == "sh"
+                 or "relays deep" in (s.status().reason or ""), "the innermost program starts")
         status = s.status()
+        assert status.state == state, status
         if state == "unknown":
             assert f"more than {depth} relays deep" in status.reason, status
             assert status.program == "script", status
