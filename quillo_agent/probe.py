@@ -18,6 +18,31 @@ waits for input when it is blocked
 (`/dev/pts/N`) or to `/dev/tty`, which in a process of the terminal's own
 session is the same terminal, so a program that opens it itself counts too.
 
+Some programs wait on the terminal only to copy what comes to somewhere
+else: a relay. Its wait says nothing about whether the program behind it
+waits, and the next line goes on to that one.
+
+- A process that waits on the terminal while one of its waits for input
+  holds the master of another pseudo-terminal (`/dev/ptmx`; its fdinfo
+  names the terminal's index) is a pseudo-terminal relay: sudo (with
+  `use_pty`), `su --pty`, `script`. It is followed: the answer is the inner
+  terminal's, judged the same way by its own foreground group (`tpgid` of
+  any process of the session's tree whose controlling terminal it is), and
+  names the program there. A relay inside a relay is followed too, up to
+  `MAX_RELAY_DEPTH` relays deep. Where the program behind waits, bytes still
+  on their way through the inner terminal (input the relay wrote that the
+  program has not read, output it printed that the relay has not read:
+  `relayed_terminal.py`) or a relay woken meanwhile make the answer RUNNING.
+- A process that waits on the terminal while one of its waits for input
+  (the same one, or another thread's) holds a pipe or socket whose other
+  end it does not hold (`far_ends.py`) relays to something the probe cannot
+  see: ssh, nc, socat, and Go programs such as `docker exec -it` and
+  `kubectl exec -it`, which read the terminal on one thread while another
+  polls the connection. The answer is UNKNOWN, with a reason naming the
+  relay, whatever else of the group waits. Pipes and socket pairs whose both
+  ends the process holds are its own (gdb's event pipes, node's signal pipe,
+  an asyncio loop's self-socket) and change nothing.
+
 A thread that waits is not the whole story: a program may read its terminal
 on one thread while another works on the line it read last. So the group is
 WAITING only while none of its threads is running; a thread on a processor
@@ -33,7 +58,7 @@ plainly waiting. A foreground group none of whose processes is in the
 leader's tree is reported RUNNING with `empty_group` set: a shell hands its
 terminal between jobs that way for a moment, and the caller decides how long
 that may last (`call_loop.Watch`). One probe of gdb with an inferior reads
-about twenty small files.
+about twenty small files; a wait with pipes of its own, a few more.
 """
 
 from __future__ import annotations
@@ -44,7 +69,10 @@ import os
 import platform
 import struct
 from collections.abc import Iterator
-from dataclasses import dataclass
+from dataclasses import dataclass, field
+
+from .far_ends import leads_elsewhere
+from .relayed_terminal import in_flight
 
 __all__ = [
     "State",
@@ -52,6 +80,7 @@ __all__ = [
     "probe",
     "session_leader_terminal",
     "MAX_PROCESSES",
+    "MAX_RELAY_DEPTH",
 ]
 
 # The most processes one probe looks at (the leader's tree is walked breadth
@@ -61,6 +90,9 @@ MAX_PROCESSES = 256
 MAX_POLLED_FDS = 4096
 # How deep nested epolls are followed.
 MAX_EPOLL_DEPTH = 3
+# How many pseudo-terminal relays inside one another are followed (sudo run
+# inside `script` is two); a deeper one makes the answer UNKNOWN.
+MAX_RELAY_DEPTH = 4
 
 
 class State(str, enum.Enum):
@@ -79,7 +111,8 @@ class Observation:
     """One probe's answer: the state, and the process and call it is about.
 
     For WAITING: the waiting process (`pid`, `program` as in `ps`) and the call
-    it waits in (`read`, `poll`, `pselect6`, `epoll_wait` ...). For RUNNING,
+    it waits in (`read`, `poll`, `pselect6`, `epoll_wait` ...); behind a
+    pseudo-terminal relay, the program on the inner terminal. For RUNNING,
     BLOCKED and STOPPED: the first such process of the foreground group
     (`call`: the system call it is blocked in, for BLOCKED and STOPPED). For
     UNKNOWN: `reason` says why. `tid` is the waiting thread. `empty_group`:
@@ -109,6 +142,8 @@ _READS = {"read", "readv"}
 _POLLS = {"poll", "ppoll"}
 _SELECTS = {"select", "pselect6"}
 _EPOLLS = {"epoll_wait", "epoll_pwait", "epoll_pwait2"}
+# Waits for input from a socket: never from the terminal, but from a relay's peer.
+_RECEIVES = {"recvfrom", "recvmsg"}
 
 _X86_64 = {
     0: "read", 1: "write", 2: "open", 3: "close", 7: "poll", 16: "ioctl", 17: "pread64",
@@ -170,33 +205,49 @@ def _stat(path: str) -> _Stat:
     return _Stat(comm, f[0], int(f[1]), int(f[2]), int(f[4]), int(f[5]))
 
 
-def session_leader_terminal(pid: int) -> str | None:
-    """The path of the controlling terminal of process `pid` (a pseudo-terminal
-    `/dev/pts/N`), or None if it has none or is gone."""
-    try:
-        tty_nr = _stat(f"/proc/{pid}/stat").tty_nr
-    except (OSError, ValueError, IndexError):
-        return None
+def _pts_index(tty_nr: int) -> int | None:
+    """N of `/dev/pts/N` for a `tty_nr` of /proc/<pid>/stat; None for another terminal."""
     major = (tty_nr >> 8) & 0xFFF
     minor = (tty_nr & 0xFF) | ((tty_nr >> 12) & 0xFFF00)
     if not 136 <= major <= 143:  # UNIX98_PTY_SLAVE_MAJOR and the majors after it
         return None
-    return f"/dev/pts/{(major - 136) * 256 + minor}"
+    return (major - 136) * 256 + minor
+
+
+def session_leader_terminal(pid: int) -> str | None:
+    """The path of the controlling terminal of process `pid` (a pseudo-terminal
+    `/dev/pts/N`), or None if it has none or is gone."""
+    try:
+        index = _pts_index(_stat(f"/proc/{pid}/stat").tty_nr)
+    except (OSError, ValueError, IndexError):
+        return None
+    return None if index is None else f"/dev/pts/{index}"
 
 
 class _Denied(Exception):
     """A process or thread that may not be inspected."""
 
 
-class _Group:
-    """The processes of the foreground group, found by walking the leader's tree.
+@dataclass(slots=True)
+class _Member:
+    """One process of the leader's tree, as the walk read it."""
+
+    pid: int
+    stat: _Stat
+    tids: list[str]
+
+
+class _Tree:
+    """Every process of the leader's tree, walked breadth first, once per probe:
+    the foreground group of the session's terminal and of each terminal a
+    relay leads to are found in it.
 
     A process whose state or children may not be read (/proc mounted with
-    `hidepid`) might be in the group or lead to one that is: `denied` says
+    `hidepid`) might be in a group or lead to one that is: `denied` says
     so, and the walk goes on with the rest."""
 
-    def __init__(self, leader: int, head: _Stat, tpgid: int, terminal: str) -> None:
-        self.members: list[_Process] = []
+    def __init__(self, leader: int, head: _Stat) -> None:
+        self.processes: list[_Member] = []
         self.truncated = False
         self.denied: str | None = None
         todo = collections.deque([leader])
@@ -215,8 +266,7 @@ class _Group:
             except PermissionError as e:
                 self.denied = self.denied or f"cannot inspect process {pid}: {e}"
                 continue
-            if st.pgrp == tpgid:
-                self.members.append(_Process(pid, terminal, st, tids))
+            self.processes.append(_Member(pid, st, tids))
             for tid in tids:
                 try:
                     todo.extend(int(c) for c in _read(f"/proc/{pid}/task/{tid}/children").split())
@@ -226,9 +276,20 @@ class _Group:
                     if self.denied is None:
                         self.denied = f"cannot list the children of {st.comm} ({pid}): {e}"
 
+    def group(self, pgid: int) -> list[_Member]:
+        return [p for p in self.processes if p.stat.pgrp == pgid]
+
+    def foreground_of(self, index: int) -> int | None:
+        """The foreground group of `/dev/pts/<index>`, as a process of the tree
+        whose controlling terminal it is sees it; None if there is none."""
+        for p in self.processes:
+            if _pts_index(p.stat.tty_nr) == index:
+                return p.stat.tpgid
+        return None
+
 
 class _Process:
-    """One process of the foreground group: its threads and descriptors.
+    """One process of a foreground group: its threads and descriptors.
     `stat` (the process's, read during this probe) stands for its main
     thread's state; without it each thread's own is read. Descriptors and
     memory are looked up through the thread at hand (`task`, its /proc
@@ -239,6 +300,7 @@ class _Process:
     ) -> None:
         self.pid = pid
         self.stat = stat
+        self.terminal = terminal
         self.terminals = (terminal, "/dev/tty")
         self._tids = tids
 
@@ -260,13 +322,17 @@ class _Process:
             tids.insert(0, self.pid)
         yield from tids
 
-    def is_terminal(self, task: str, fd: int) -> bool:
+    def link(self, task: str, fd: int) -> str | None:
+        """What descriptor `fd` links to; None if it is closed (or the thread gone)."""
         try:
-            return os.readlink(f"{task}/fd/{fd}") in self.terminals
+            return os.readlink(f"{task}/fd/{fd}")
         except (FileNotFoundError, ProcessLookupError):
-            return False
+            return None
         except PermissionError as e:
             raise _Denied(str(e)) from e
+
+    def is_terminal(self, task: str, fd: int) -> bool:
+        return self.link(task, fd) in self.terminals
 
     def memory(self, task: str, address: int, size: int) -> bytes:
         try:
@@ -280,33 +346,40 @@ class _Process:
         finally:
             os.close(fd)
 
-    def polls_terminal(self, task: str, array: int, count: int) -> bool:
+    def polled(self, task: str, array: int, count: int) -> list[int]:
+        """The descriptors of a poll array waited on for input."""
         count = min(count, MAX_POLLED_FDS)
         raw = self.memory(task, array, 8 * count)
-        for fd, events, _ in struct.iter_unpack("=ihh", raw[: len(raw) // 8 * 8]):
-            if fd >= 0 and events & _POLLIN_ANY and self.is_terminal(task, fd):
-                return True
-        return False
+        return [
+            fd
+            for fd, events, _ in struct.iter_unpack("=ihh", raw[: len(raw) // 8 * 8])
+            if fd >= 0 and events & _POLLIN_ANY
+        ]
 
-    def selects_terminal(self, task: str, nfds: int, readfds: int) -> bool:
+    def selected(self, task: str, nfds: int, readfds: int) -> list[int]:
+        """The descriptors of a select read set."""
         if readfds == 0 or nfds <= 0:
-            return False
+            return []
         nfds = min(nfds, MAX_POLLED_FDS)
         raw = self.memory(task, readfds, (nfds + 63) // 64 * 8)
-        for byte_index, byte in enumerate(raw):
-            for bit in range(8):
-                fd = byte_index * 8 + bit
-                if fd < nfds and byte >> bit & 1 and self.is_terminal(task, fd):
-                    return True
-        return False
+        return [
+            byte_index * 8 + bit
+            for byte_index, byte in enumerate(raw)
+            if byte
+            for bit in range(8)
+            if byte >> bit & 1 and byte_index * 8 + bit < nfds
+        ]
 
-    def epoll_watches_terminal(self, task: str, epfd: int, depth: int = 0) -> bool:
+    def epolled(self, task: str, epfd: int, depth: int = 0) -> list[int]:
+        """The descriptors an epoll (and the epolls in it, a few levels down)
+        is interested in for input."""
         try:
             info = _read(f"{task}/fdinfo/{epfd}", 65536).decode("ascii", "replace")
         except (FileNotFoundError, ProcessLookupError):
-            return False
+            return []
         except PermissionError as e:
             raise _Denied(str(e)) from e
+        found: list[int] = []
         for line in info.splitlines():
             if not line.startswith("tfd:"):
                 continue
@@ -314,12 +387,11 @@ class _Process:
             fd, events = int(words[1]), int(words[3], 16)
             if not events & _EPOLLIN_ANY:
                 continue
-            if self.is_terminal(task, fd):
-                return True
             if depth < MAX_EPOLL_DEPTH and self._is_epoll(task, fd):
-                if self.epoll_watches_terminal(task, fd, depth + 1):
-                    return True
-        return False
+                found.extend(self.epolled(task, fd, depth + 1))
+            else:
+                found.append(fd)
+        return found
 
     def _is_epoll(self, task: str, fd: int) -> bool:
         try:
@@ -327,12 +399,58 @@ class _Process:
         except OSError:
             return False
 
+    def tty_index(self, fd: int) -> int | None:
+        """N of the `/dev/pts/N` whose master descriptor `fd` is."""
+        try:
+            info = _read(f"/proc/{self.pid}/fdinfo/{fd}")
+        except (FileNotFoundError, ProcessLookupError):
+            return None
+        except PermissionError as e:
+            raise _Denied(str(e)) from e
+        for line in info.splitlines():
+            if line.startswith(b"tty-index:"):
+                return int(line.split()[1])
+        return None
+
+    def parked(self, tid: int, nr: int) -> bool:
+        """Whether thread `tid` is still asleep in system call `nr`."""
+        base = f"/proc/{self.pid}/task/{tid}"
+        try:
+            state = _stat(f"{base}/stat").state
+            line = _read(f"{base}/syscall").split(maxsplit=1)
+        except (OSError, ValueError, IndexError):
+            return False
+        return state != "R" and bool(line) and line[0] == str(nr).encode()
+
+
+_MASTERS = ("/dev/ptmx", "/dev/pts/ptmx")
+
 
 @dataclass(slots=True)
 class _Thread:
     state: str  # the thread's state letter (R, S, D, T, t ...)
     call: str | None  # the system call it is blocked in; None when running
-    waiting: bool
+    waiting: bool  # it waits for input from the terminal
+    nr: int = -1  # the system call's number
+    # What else it waits for input from: masters of pseudo-terminals, and
+    # pipes and sockets (descriptor, link).
+    masters: list[int] = field(default_factory=list)
+    feeds: list[tuple[int, str]] = field(default_factory=list)
+
+
+def _wait(process: _Process, task: str, nr: int, state: str, name: str, fds: list[int]) -> _Thread:
+    thread = _Thread(state, name, False, nr)
+    for fd in fds:
+        link = process.link(task, fd)
+        if link is None:
+            continue
+        if link in process.terminals:
+            thread.waiting = True
+        elif link in _MASTERS:
+            thread.masters.append(fd)
+        elif link.startswith(("pipe:", "socket:")):
+            thread.feeds.append((fd, link))
+    return thread
 
 
 def _thread(process: _Process, tid: int, table: dict[int, str]) -> _Thread | None:
@@ -361,18 +479,21 @@ def _thread(process: _Process, tid: int, table: dict[int, str]) -> _Thread | Non
         raise _Denied("a 32-bit process")
     name = table.get(nr, f"syscall {nr}")
     if state in "Tt":
-        return _Thread(state, name, False)
-    if name in _READS:
-        waiting = process.is_terminal(base, args[0])
+        return _Thread(state, name, False, nr)
+    if name in _READS or name in _RECEIVES:
+        fds = [args[0]]
     elif name in _POLLS:
-        waiting = process.polls_terminal(base, args[0], args[1])
+        fds = process.polled(base, args[0], args[1])
     elif name in _SELECTS:
-        waiting = process.selects_terminal(base, args[0], args[1])
+        fds = process.selected(base, args[0], args[1])
     elif name in _EPOLLS:
-        waiting = process.epoll_watches_terminal(base, args[0])
+        fds = process.epolled(base, args[0])
     else:
-        waiting = False
-    return _Thread(state, name, waiting)
+        return _Thread(state, name, False, nr)
+    thread = _wait(process, base, nr, state, name, fds)
+    if name in _RECEIVES:
+        thread.waiting = False  # a terminal is read, not received from
+    return thread
 
 
 def _has_live_thread(pid: int) -> bool:
@@ -395,6 +516,159 @@ def _has_live_thread(pid: int) -> bool:
     return False
 
 
+_SLOTS = {
+    State.WAITING: "waiting",
+    State.RUNNING: "running",
+    State.BLOCKED: "blocked",
+    State.STOPPED: "stopped",
+}
+
+
+class _Answers:
+    """The first answer of each kind found in a foreground group."""
+
+    def __init__(self) -> None:
+        self.waiting: Observation | None = None
+        self.running: Observation | None = None
+        self.blocked: Observation | None = None
+        self.stopped: Observation | None = None
+        self.denied: Observation | None = None
+        # What a relay leads to that cannot be judged: beats everything.
+        self.relayed: Observation | None = None
+
+    def add(self, seen: Observation) -> None:
+        slot = _SLOTS.get(seen.state, "relayed")
+        if getattr(self, slot) is None:
+            setattr(self, slot, seen)
+
+
+def _relayed_elsewhere(process: _Process, threads: list[tuple[int, _Thread]]) -> str | None:
+    """Why process `process`, which waits on the terminal, relays it to a
+    pipe or socket whose other end it does not hold; None if it does not."""
+    for tid, thread in threads:
+        task = f"/proc/{process.pid}/task/{tid}"
+        for fd, link in thread.feeds:
+            if leads_elsewhere(task, fd, link):
+                kind = link.split(":", 1)[0]
+                return (
+                    f"{process.comm} ({process.pid}) relays the terminal to a {kind} "
+                    f"({link}, descriptor {fd}): what waits behind it cannot be seen"
+                )
+    return None
+
+
+def _follow(
+    tree: _Tree,
+    process: _Process,
+    threads: list[tuple[int, _Thread]],
+    call: str | None,
+    depth: int,
+) -> Observation:
+    """What the program behind pseudo-terminal relay `process` does."""
+    pid, comm = process.pid, process.comm
+    indices: dict[int, int] = {}
+    for _, thread in threads:
+        for fd in thread.masters:
+            index = process.tty_index(fd)
+            if index is not None:
+                indices.setdefault(index, fd)
+    if len(indices) != 1:
+        what = "an unknown pseudo-terminal" if not indices else f"{len(indices)} pseudo-terminals"
+        return Observation(
+            State.UNKNOWN, pid, comm, call, reason=f"{comm} ({pid}) relays the terminal to {what}"
+        )
+    (index, master), = indices.items()
+    inner = f"/dev/pts/{index}"
+    if depth >= MAX_RELAY_DEPTH:
+        return Observation(
+            State.UNKNOWN, pid, comm, call,
+            reason=f"{comm} ({pid}) relays the terminal to {inner}, "
+            f"more than {MAX_RELAY_DEPTH} relays deep",
+        )
+    tpgid = tree.foreground_of(index)
+    if tpgid is None or tpgid <= 0:
+        whom = "no foreground process group" if tpgid is not None else "no process of the session"
+        return Observation(
+            State.UNKNOWN, pid, comm, call,
+            reason=f"{comm} ({pid}) relays the terminal to {inner}, which has {whom}",
+        )
+    seen = _judge(tree, tpgid, inner, depth + 1)
+    if seen is None:
+        return Observation(State.RUNNING, pid, comm, empty_group=tpgid)
+    if seen.state is not State.WAITING:
+        return seen
+    try:
+        moving = in_flight(pid, master, inner)
+    except OSError as e:
+        return Observation(
+            State.UNKNOWN, pid, comm, call,
+            reason=f"cannot check the terminal {inner} that {comm} ({pid}) relays to: {e}",
+        )
+    # Woken meanwhile: it has bytes to copy that the checks above did not see.
+    awake = not all(process.parked(tid, t.nr) for tid, t in threads if t.waiting or t.masters)
+    if moving or awake:
+        return Observation(State.RUNNING, seen.pid, seen.program)
+    return seen
+
+
+def _judge(tree: _Tree, tpgid: int, terminal: str, depth: int) -> Observation | None:
+    """What foreground group `tpgid` of `terminal` does; None when none of
+    its processes is alive in the tree."""
+    answers = _Answers()
+    assert _SYSCALLS is not None
+    for member in tree.group(tpgid):
+        process = _Process(member.pid, terminal, member.stat, member.tids)
+        pid, comm = process.pid, process.comm
+        threads: list[tuple[int, _Thread]] = []
+        try:
+            # The threads read before one that may not be inspected still count.
+            for tid in process.threads():
+                thread = _thread(process, tid, _SYSCALLS)
+                if thread is not None:
+                    threads.append((tid, thread))
+        except _Denied as e:
+            answers.denied = answers.denied or Observation(
+                State.UNKNOWN, pid, comm, reason=f"cannot inspect {comm} ({pid}): {e}"
+            )
+        try:
+            readers = [t for _, t in threads if t.waiting]
+            relay = bool(readers) and any(t.masters for _, t in threads)
+            if relay:
+                answers.add(_follow(tree, process, threads, readers[0].call, depth))
+            elsewhere = _relayed_elsewhere(process, threads) if readers and not relay else None
+            for tid, thread in threads:
+                if relay and (thread.waiting or thread.masters):
+                    continue  # the relay's own waits: followed above
+                if thread.waiting and elsewhere:
+                    answers.add(Observation(
+                        State.UNKNOWN, pid, comm, thread.call, reason=elsewhere, tid=tid
+                    ))
+                elif thread.waiting:
+                    answers.add(Observation(State.WAITING, pid, comm, thread.call, tid=tid))
+                elif thread.state in "Tt":
+                    answers.add(Observation(State.STOPPED, pid, comm, thread.call))
+                elif thread.call is None:
+                    answers.add(Observation(State.RUNNING, pid, comm))
+                else:
+                    answers.add(Observation(State.BLOCKED, pid, comm, thread.call))
+        except _Denied as e:
+            answers.denied = answers.denied or Observation(
+                State.UNKNOWN, pid, comm, reason=f"cannot inspect {comm} ({pid}): {e}"
+            )
+    if answers.relayed:
+        return answers.relayed
+    # A thread on a processor may be working on what a waiting one just read.
+    if answers.waiting and not answers.running:
+        return answers.waiting
+    if answers.denied:
+        return answers.denied
+    if tree.denied:
+        return Observation(State.UNKNOWN, reason=tree.denied)
+    if tree.truncated:
+        return Observation(State.UNKNOWN, reason=f"more than {MAX_PROCESSES} processes")
+    return answers.running or answers.blocked or answers.stopped
+
+
 def probe(leader: int, terminal: str) -> Observation:
     """What the foreground program on `terminal` does now.
 
@@ -413,43 +687,8 @@ def probe(leader: int, terminal: str) -> Observation:
         return Observation(State.UNKNOWN, reason=f"no system call table for {platform.machine()}")
     if head.tpgid <= 0:
         return Observation(State.UNKNOWN, leader, head.comm, reason="no foreground process group")
-
-    group = _Group(leader, head, head.tpgid, terminal)
-    waiting: Observation | None = None
-    running: Observation | None = None
-    blocked: Observation | None = None
-    stopped: Observation | None = None
-    denied: Observation | None = None
-    for process in group.members:
-        pid, comm = process.pid, process.comm
-        try:
-            for tid in process.threads():
-                thread = _thread(process, tid, _SYSCALLS)
-                if thread is None:
-                    continue
-                if thread.waiting:
-                    waiting = waiting or Observation(State.WAITING, pid, comm, thread.call, tid=tid)
-                elif thread.state in "Tt":
-                    stopped = stopped or Observation(State.STOPPED, pid, comm, thread.call)
-                elif thread.call is None:
-                    running = running or Observation(State.RUNNING, pid, comm)
-                else:
-                    blocked = blocked or Observation(State.BLOCKED, pid, comm, thread.call)
-        except _Denied as e:
-            denied = denied or Observation(
-                State.UNKNOWN, pid, comm, reason=f"cannot inspect {comm} ({pid}): {e}"
-            )
-    # A thread on a processor may be working on what a waiting one just read.
-    if waiting and not running:
-        return waiting
-    if denied:
-        return denied
-    if group.denied:
-        return Observation(State.UNKNOWN, reason=group.denied)
-    if group.truncated:
-        return Observation(State.UNKNOWN, reason=f"more than {MAX_PROCESSES} processes")
-    found = running or blocked or stopped
-    if found:
+    found = _judge(_Tree(leader, head), head.tpgid, terminal, 0)
+    if found is not None:
         return found
     # No live member: a group changing hands (a shell between jobs), or one
     # whose processes are not in the session's tree.

@@ -33,6 +33,10 @@ command -v make >/dev/null || need_apt+=(make)
 command -v bc >/dev/null || need_apt+=(bc)
 command -v sqlite3 >/dev/null || need_apt+=(sqlite3)
 command -v node >/dev/null || need_apt+=(nodejs)
+# Relays of the terminal the readiness tests follow or call unknown.
+command -v sudo >/dev/null || need_apt+=(sudo)
+command -v nc >/dev/null || need_apt+=(netcat-openbsd)
+command -v socat >/dev/null || need_apt+=(socat)
 if ! python3 -c 'import venv, ensurepip' 2>/dev/null; then need_apt+=(python3-venv); fi
 if [ ${#need_apt[@]} -gt 0 ]; then
   echo "setup: installing ${need_apt[*]}" >&2

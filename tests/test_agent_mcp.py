@@ -9,6 +9,7 @@ from __future__ import annotations
 import asyncio
 import json
 import os
+import shlex
 import shutil
 import signal
 import subprocess
@@ -24,7 +25,9 @@ import pytest
 import quillo_agent
 from agent_calls import build_debuggee, call, error, run
 from agent_probe import all_children, descendants, wait_for
+from agent_remote import Remote
 from conftest import process_state
+from quillo_agent.profiles import SHELL_PS1
 
 mcp = pytest.importorskip("mcp", reason="the mcp extra (in requirements-dev.txt)")
 from mcp import ClientSession  # noqa: E402
@@ -119,6 +122,73 @@ def test_replies_end_when_the_program_waits_prompt_or_not(bins):
             assert r["ready"] and r["waiting_program"] == "bc" and "42" in r["text"], r
 
     run(main())
+
+
+# Behind the relay: works a while, then prompts and reads one line.
+RELAYED = 'sleep 2; printf "Q? "; read a; echo answer=[$a]'
+# (id, the relay run from bash, the program it needs, whether it needs root)
+MCP_RELAYS = [
+    ("script", f"script -q -c {shlex.quote(RELAYED)} /dev/null", "script", False),
+    ("su-pty", f"su --pty -s /bin/sh nobody -c {shlex.quote(RELAYED)}", "su", True),
+    ("sudo", f"sudo -u nobody sh -c {shlex.quote(RELAYED)}", "sudo", True),
+]
+
+
+@pytest.mark.parametrize("command, program, root", [r[1:] for r in MCP_RELAYS],
+                         ids=[r[0] for r in MCP_RELAYS])
+def test_a_relayed_program_gets_the_agents_line_only_once_it_waits(command, program, root):
+    # The reply comes when the program behind the relay reads, and names it;
+    # the next line goes to it, and the one after the relay ends to bash.
+    if shutil.which(program) is None:
+        pytest.skip(f"{program} is not installed (scripts/setup.sh installs it)")
+    if root and os.geteuid() != 0:
+        pytest.skip(f"{program} to another user without a password needs root")
+
+    async def main() -> None:
+        async with client() as c:
+            sid = (await call(c, "start", profile="bash", env={"SHELL": "/bin/sh"}))["session"]
+            r = await call(c, "send", session=sid, input=command, timeout_ms=30_000)
+            assert r["ready"] and r["text"].endswith("Q? ") and r["waiting_program"] == "sh", r
+            status = await call(c, "status", session=sid)
+            assert status["state"] == "waiting" and status["program"] == "sh", status
+            r = await call(c, "send", session=sid, input="echo meant-for-sh", timeout_ms=30_000)
+            assert "answer=[echo meant-for-sh]" in r["text"] and r["text"].endswith(SHELL_PS1), r
+            assert r["ready"] and r["waiting_program"] == "bash", r
+            r = await call(c, "send", session=sid, input="echo meant-for-bash")
+            assert r["text"] == f"meant-for-bash\n{SHELL_PS1}", r
+
+    run(main())
+
+
+def test_a_socket_relay_is_unknown_and_its_calls_end_by_the_markers():
+    # nc copies the terminal to a connection: what waits at the far end
+    # cannot be seen, so bash's prompt marker decides when a call ends.
+    if shutil.which("nc") is None:
+        pytest.skip("nc is not installed (scripts/setup.sh installs netcat-openbsd)")
+    remote = Remote()
+
+    async def main() -> None:
+        async with client() as c:
+            sid = (await call(c, "start", profile="bash"))["session"]
+            r = await call(c, "send", session=sid, input=f"nc 127.0.0.1 {remote.port}",
+                           timeout_ms=1_500)
+            assert r["timed_out"] and not r["ready"] and r["waiting_for_input"] is None, r
+            assert r["text"].endswith("remote> "), r
+            status = await call(c, "status", session=sid)
+            assert status["state"] == "unknown" and status["program"] == "nc", status
+            assert "relays the terminal to a socket" in status["reason"], status
+            r = await call(c, "send", session=sid, input="hello", timeout_ms=1_500)
+            assert r["timed_out"] and r["text"].endswith("remote got hello\nremote> "), r
+            assert remote.lines == ["hello"]
+            r = await call(c, "interrupt", session=sid)
+            assert r["ready"] and r["text"].endswith(SHELL_PS1), r
+            r = await call(c, "send", session=sid, input="echo back-in-bash")
+            assert r["text"] == f"back-in-bash\n{SHELL_PS1}" and r["waiting_program"] == "bash", r
+
+    try:
+        run(main())
+    finally:
+        remote.close()
 
 
 def test_progress_cancel_interrupt_and_close_through_the_client(tmp_path):

@@ -57,6 +57,11 @@ WAITERS = [
     ("sqlite3", dict(argv=["sqlite3"], markers=[]), {"pselect6", "read"}, "select 6 * 7;", "42"),
     ("bc", dict(argv=["bc", "-q"], markers=[]), {"pselect6", "read"}, "6 * 7", "42"),
     ("cat", dict(argv=["cat"], markers=[]), {"read"}, "hello", "hello"),
+    ("pdb", dict(argv=[PY, "-m", "pdb", "-m", "this"], markers=[]),
+     {"pselect6", "read", "poll"}, "p 6 * 7", "42"),
+    # The REPL reads on a thread; the event loop waits on a socket pair of its own.
+    ("python-asyncio-repl", dict(argv=[PY, "-q", "-m", "asyncio"], markers=[]),
+     {"pselect6", "read", "poll"}, "6 * 7", "42"),
 ]
 # (fixture, its argument, the calls it may wait in)
 FIXTURE_WAITS = [("termwait", "read", {"read"}), ("termwait", "fgets", {"read"}),
