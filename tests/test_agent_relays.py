@@ -16,6 +16,7 @@ import termios
 import pytest
 
 import quillo_agent.probe
+from agent_private import watch
 from agent_probe import wait_for
 from agent_remote import Remote
 from quillo_agent import Session
@@ -64,7 +65,7 @@ def test_the_program_behind_a_pseudo_terminal_relay_is_the_one_seen(argv, progra
         status = s.status()
         assert status.state == "waiting" and status.program == "sh" and status.call == "read"
         # The program on the relay's own terminal, not on the session's.
-        assert session_leader_terminal(status.pid) != s._worker.watch.terminal.path
+        assert session_leader_terminal(status.pid) != watch(s).tty
         reply = s.send("hello", timeout_ms=20_000)
         assert "answer=[hello]" in reply.text, reply
 
