@@ -21,12 +21,21 @@ from .long_lines import LineTooLong
 from .manager import SessionManager, TooManySessions, UnknownSession
 from .profiles import PROFILES, Profile, get_profile
 from .call_loop import Progress
-from .errors import ProgramExited, SessionBusy, SessionClosed, SessionError
+from .errors import (
+    ControlCharacter,
+    InputRefused,
+    ProgramExited,
+    SessionBusy,
+    SessionClosed,
+    SessionError,
+)
 from .probe import Observation, State
 from .reply import Reply, Status
 from .session import Session
 
 __all__ = [
+    "ControlCharacter",
+    "InputRefused",
     "LaunchError",
     "Observation",
     "Launcher",

@@ -17,13 +17,15 @@ from .call_loop import SLICE_MS, CallContext, collect, take_all_queued, take_que
 from .clipped_text import ClippedText
 from .driving import CallRun, Offload, Pause, Write
 from .errors import ProgramExited
-from .input_plan import Situation, decide, finish_with_empty_line, refuse_whole_text
+from ._engine import EngineError
+from .input_plan import Situation, decide, finish_with_empty_line, has_controls, refuse_whole_text
 from .long_lines import ShellScripts, first_long_line, here_document
 from .outcome import Outcome
 from .probe import Observation, State
 from .python_blocks import block_after
 from .readiness import PROBE_MIN_MS
 from .reply import Reply
+from .terminal_modes import Modes, modes_of
 
 __all__ = [
     "Waits",
@@ -143,12 +145,18 @@ def _check_alive(ctx: CallContext) -> None:
         raise ProgramExited("the program has exited: reset or close the session")
 
 
+def _modes(ctx: CallContext) -> Modes | None:
+    """The terminal's modes now; None when they cannot be read (closed)."""
+    try:
+        return modes_of(ctx.engine)
+    except EngineError:
+        return None
+
+
 def _canonical(ctx: CallContext) -> bool:
     """Whether the terminal collects whole lines now; True when it cannot be told."""
-    try:
-        return bool(ctx.engine.input_state()[1])
-    except Exception:
-        return True
+    modes = _modes(ctx)
+    return modes is None or modes.canonical
 
 
 def _reader_name(ctx: CallContext, program: str) -> str:
@@ -225,21 +233,22 @@ def _found_waiting(outcome: Outcome) -> Observation | None:
 def _line(
     ctx: CallContext,
     out: ClippedText,
-    text: str,
+    text: bytes,
     deadline: float,
     waits: Waits,
     started: float,
     exchange: Exchange | None,
     clean: bool,
 ) -> CallRun[tuple[Outcome, bool]]:
-    """Writes one line, unless the call is asked to stop, and collects its
-    reply. Returns the outcome and whether the line was written."""
+    """Writes one line (`text` and a line feed), unless the call is asked to
+    stop, and collects its reply. Returns the outcome and whether the line
+    was written."""
     stop = ctx.stop()
     if stop is not None:
         return Outcome(stopped=stop), False
     if exchange is not None:
         exchange.wrote(clean)
-    data = text.encode() + b"\n"
+    data = text + b"\n"
     written = yield from _write(ctx, data, deadline)
     if written < len(data):
         stop = ctx.stop()
@@ -291,7 +300,7 @@ def _send_lines(
             finish_block_at=finish_block_at,
             block=block,
         )
-        if situation.needs_mode:
+        if situation.needs_mode or has_controls(line):
             at_prompt = (
                 scripts is not None
                 and exchange is not None
@@ -302,18 +311,19 @@ def _send_lines(
             situation = Situation(
                 lines=lines,
                 index=i,
-                canonical=_canonical(ctx),
+                canonical=_canonical(ctx) if situation.needs_mode else None,
                 shell=scripts is not None,
                 at_prompt=at_prompt,
                 whole=whole,
                 finish_block_at=finish_block_at,
                 block=block,
-                reader=_reader_name(ctx, program) if long else program,
+                reader=_reader_name(ctx, program) if long or has_controls(line) else program,
+                modes=_modes(ctx) if has_controls(line) else None,
             )
         typing = decide(situation)
         if typing.end_block_first:
             outcome, written = yield from _line(
-                ctx, out, "", deadline, waits, started, exchange, reader is not None
+                ctx, out, b"", deadline, waits, started, exchange, reader is not None
             )
             if not written or not outcome.ready:
                 return outcome, len(lines) - i
@@ -323,9 +333,9 @@ def _send_lines(
             if i or out.total:
                 error.reply = _reply(ctx, out, outcome, started, len(lines) - i)
             raise error
-        text = line
+        text = typing.data
         if typing.from_file is not None and scripts is not None:
-            text = scripts.command_for(typing.from_file)
+            text = scripts.command_for(typing.from_file).encode()
         outcome, written = yield from _line(
             ctx, out, text, deadline, waits, started, exchange, reader is not None
         )
@@ -339,7 +349,7 @@ def _send_lines(
             block = block_after(block, line, out.endswith((finish_block_at,)))
     if finish_with_empty_line(finish_block_at, lines, out.endswith((finish_block_at or "",))):
         clean = _found_waiting(outcome) is not None
-        outcome, _ = yield from _line(ctx, out, "", deadline, waits, started, exchange, clean)
+        outcome, _ = yield from _line(ctx, out, b"", deadline, waits, started, exchange, clean)
     return outcome, 0
 
 
@@ -419,12 +429,8 @@ def drain_call(max_chars: int = DEFAULT_MAX_CHARS, exchange: Exchange | None = N
 
 def _interrupt_byte(ctx: CallContext) -> bytes:
     """The terminal's own interrupt character (VINTR), Ctrl-C by default."""
-    try:
-        special = ctx.engine.input_state()[4]
-    except Exception:
-        return b"\x03"
-    vintr = special[0] if special else 0
-    return bytes([vintr]) if vintr else b"\x03"
+    modes = _modes(ctx)
+    return modes.interrupt if modes is not None else b"\x03"
 
 
 def interrupt_call(waits: Waits, exchange: Exchange | None = None) -> Call:

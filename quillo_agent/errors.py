@@ -2,7 +2,19 @@
 
 from __future__ import annotations
 
-__all__ = ["SessionError", "SessionClosed", "SessionBusy", "ProgramExited"]
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    from .reply import Reply
+
+__all__ = [
+    "SessionError",
+    "SessionClosed",
+    "SessionBusy",
+    "ProgramExited",
+    "InputRefused",
+    "ControlCharacter",
+]
 
 
 class SessionError(Exception):
@@ -19,3 +31,21 @@ class SessionBusy(SessionError):
 
 class ProgramExited(SessionError):
     """The program had already exited when input was to be sent to it."""
+
+
+class InputRefused(SessionError):
+    """A line of a `send` the program would not get as it is; nothing of it
+    was sent.
+
+    `reply`: what the call took before it refused (the reply of the lines
+    before it that were sent), or None when it took nothing."""
+
+    def __init__(self, message: str, reply: Reply | None = None) -> None:
+        super().__init__(message)
+        self.reply = reply
+
+
+class ControlCharacter(InputRefused):
+    """A control character in a `send` that the terminal would act on
+    instead of passing it to the program (Ctrl-C in a line, say), and that
+    cannot be quoted there."""

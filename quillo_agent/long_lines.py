@@ -34,9 +34,8 @@ import tempfile
 import weakref
 from collections.abc import Sequence
 
-from .errors import SessionError
+from .errors import InputRefused
 from .launcher import shell_word
-from .reply import Reply
 
 __all__ = ["CANONICAL_LINE_MAX", "LineTooLong", "ShellScripts", "first_long_line", "here_document"]
 
@@ -45,15 +44,11 @@ __all__ = ["CANONICAL_LINE_MAX", "LineTooLong", "ShellScripts", "first_long_line
 CANONICAL_LINE_MAX = 4095
 
 
-class LineTooLong(SessionError):
+class LineTooLong(InputRefused):
     """A line longer than the program's terminal holds; it was not sent.
 
     `reply`: what the call took before it refused (the reply of the lines
     before it that were sent), or None when it took nothing."""
-
-    def __init__(self, message: str, reply: Reply | None = None) -> None:
-        super().__init__(message)
-        self.reply = reply
 
 
 def first_long_line(lines: Sequence[str]) -> int | None:

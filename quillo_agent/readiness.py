@@ -115,7 +115,7 @@ class Watch:
         if seen.state is not State.WAITING:
             return seen, None
         try:
-            pending = self.engine.input_state()[0]
+            pending = self.engine.input_state()[0]  # (pending, iflag, lflag, cc)
         except EngineError:
             return Observation(State.UNKNOWN, reason="the terminal cannot be opened"), None
         if pending:

@@ -313,8 +313,9 @@ class Session:
     ) -> _Call[Reply]:
         """Sends `text` and waits until the program is ready again.
 
-        `text` is split at line feeds (one final line feed is dropped, so
-        "x\\n" sends the same as "x"; "" sends an empty line) and sent one line
+        `text` is split at line ends ("\\n", or "\\r\\n" as one; one final line
+        end is dropped, so "x\\n" sends the same as "x"; "" sends an empty
+        line) and sent one line
         at a time, each followed by a line feed and a wait for readiness, so a
         continuation prompt ("... ", PS2) ends each line's wait. If a line's
         reply is not ready, or once the call is asked to stop, the lines after
@@ -325,7 +326,10 @@ class Session:
         in canonical mode holds (4,095 bytes) is run from a file by the shell
         profiles when the shell reads it at its primary prompt, and refused
         (`LineTooLong`) anywhere else: by other programs before anything of
-        the text is sent (see `long_lines.py`).
+        the text is sent (see `long_lines.py`). A control character reaches
+        the program as that byte (quoted with Ctrl-V where the terminal would
+        act on it), or its line is refused (`ControlCharacter`) where it
+        cannot be quoted (see `input_plan.py`).
         `timeout_ms` bounds the whole call, writing included; `max_chars` the
         text returned (head and tail around a cut marker). `settle_ms` and
         `quiet_ms` apply only where the probe cannot tell. `progress` is
@@ -334,6 +338,7 @@ class Session:
         """
         if not isinstance(text, str):
             raise TypeError(f"input must be a str, not {type(text).__name__}")
+        text = text.replace("\r\n", "\n")  # one line end, whichever the caller wrote
         lines = (text[:-1] if text.endswith("\n") else text).split("\n")
         waits = self._waits(timeout_ms, settle_ms, quiet_ms, max_chars)
         finish = self.profile.finish_blocks_at if self.profile else None

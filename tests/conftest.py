@@ -5,6 +5,7 @@ fact (a child's own output, a file, a thread's state), never for a time."""
 from __future__ import annotations
 
 import importlib
+import importlib.util
 import json
 import os
 import shutil
@@ -19,8 +20,17 @@ import pytest
 
 _build_dir = os.environ.get("QUILLO_BUILD_DIR")
 if _build_dir:
-    # A sanitizer build: its quillo wins over the installed one.
+    # A sanitizer build: its quillo wins over the installed one, and its agent
+    # engine over the installed quillo_agent._engine (registered before
+    # quillo_agent imports it).
     sys.path.insert(0, _build_dir)
+    _engines = sorted(Path(_build_dir).glob("_engine.*.so"))
+    if _engines:
+        _spec = importlib.util.spec_from_file_location("quillo_agent._engine", _engines[0])
+        assert _spec is not None and _spec.loader is not None
+        _module = importlib.util.module_from_spec(_spec)
+        _spec.loader.exec_module(_module)
+        sys.modules["quillo_agent._engine"] = _module
 _hooks_dir = os.environ.get("QUILLO_TESTHOOKS_DIR")
 if _hooks_dir and _hooks_dir not in sys.path:
     sys.path.append(_hooks_dir)

@@ -158,10 +158,19 @@ std::expected<InputState, EngineError> Engine::input_state() {
   if (::ioctl(peer.get(), FIONREAD, &count) != 0) return fail("FIONREAD", errno);
   termios attrs{};
   if (::tcgetattr(peer.get(), &attrs) != 0) return fail("tcgetattr", errno);
-  InputState state{count, (attrs.c_lflag & ICANON) != 0, (attrs.c_lflag & ECHO) != 0,
-                   (attrs.c_lflag & IEXTEN) != 0,
+  InputState state{count, static_cast<std::uint32_t>(attrs.c_iflag),
+                   static_cast<std::uint32_t>(attrs.c_lflag),
                    std::vector<std::uint8_t>(attrs.c_cc, attrs.c_cc + NCCS)};
   return state;
+}
+
+std::expected<void, EngineError> Engine::flush_input() {
+  std::shared_lock lock(io_mutex_);
+  if (!probe_) return std::unexpected(EngineError{"the session is closed"});
+  pty::OwnedFd peer = open_peer(probe_.get(), tty_);
+  if (!peer) return fail("the terminal cannot be opened", errno);
+  if (::tcflush(peer.get(), TCIFLUSH) != 0) return fail("tcflush", errno);
+  return {};
 }
 
 bool Engine::in_flight() {

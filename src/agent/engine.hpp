@@ -40,11 +40,10 @@ struct SpawnOptions {
 
 // The terminal's input side as the program sees it.
 struct InputState {
-  int pending;     // bytes of input the program has not read yet
-  bool canonical;  // the line discipline collects whole lines (ICANON)
-  bool echo;
-  bool extended;   // IEXTEN: Ctrl-V quotes the next byte in canonical mode
-  std::vector<std::uint8_t> special;  // the control characters (c_cc) the line discipline acts on
+  int pending;             // bytes of input the program has not read yet
+  std::uint32_t iflag;     // termios input modes (ICRNL, IXON ...)
+  std::uint32_t lflag;     // termios local modes (ICANON, ISIG, IEXTEN, ECHO ...)
+  std::vector<std::uint8_t> special;  // the control characters (c_cc)
 };
 
 // What a write did before it ended.
@@ -77,6 +76,9 @@ class Engine {
   std::expected<Written, EngineError> write(std::span<const std::uint8_t> bytes,
                                             std::chrono::steady_clock::time_point deadline);
   std::expected<InputState, EngineError> input_state();
+  // Discards the input the program has not read yet (what Ctrl-C does on a
+  // terminal that generates signals).
+  std::expected<void, EngineError> flush_input();
   // Whether output may still be on its way to `output()`: the terminal holds
   // bytes the reader has not read, or the reader holds a read it has not
   // handed on yet.

@@ -314,10 +314,18 @@ PyObject* engine_input_state(PyObject* self, PyObject*) {
   return contained([&]() -> PyObject* {
     auto state = engine_of(self)->input_state();
     if (!state) return raise(state.error());
-    return Py_BuildValue("iOOOy#", state->pending, state->canonical ? Py_True : Py_False,
-                         state->echo ? Py_True : Py_False, state->extended ? Py_True : Py_False,
+    return Py_BuildValue("iIIy#", state->pending, static_cast<unsigned int>(state->iflag),
+                         static_cast<unsigned int>(state->lflag),
                          reinterpret_cast<const char*>(state->special.data()),
                          static_cast<Py_ssize_t>(state->special.size()));
+  });
+}
+
+PyObject* engine_flush_input(PyObject* self, PyObject*) {
+  return contained([&]() -> PyObject* {
+    auto done = engine_of(self)->flush_input();
+    if (!done) return raise(done.error());
+    Py_RETURN_NONE;
   });
 }
 
@@ -412,7 +420,10 @@ PyMethodDef kEngineMethods[] = {
     {"in_flight", engine_in_flight, METH_NOARGS,
      "Whether output may still be on its way to pending()."},
     {"input_state", engine_input_state, METH_NOARGS,
-     "input_state() -> (pending, canonical, echo, extended, special): the terminal's input side."},
+     "input_state() -> (pending, iflag, lflag, cc): unread input bytes, the termios input and "
+     "local modes, and the control characters."},
+    {"flush_input", engine_flush_input, METH_NOARGS,
+     "Discards the input the program has not read yet."},
     {"resize", engine_resize, METH_VARARGS, "resize(rows, cols): the program gets SIGWINCH."},
     {"size", engine_size, METH_NOARGS, "size() -> (rows, cols)."},
     {"alive", engine_alive, METH_NOARGS, "Whether the program is running."},
