@@ -21,6 +21,12 @@ _build_dir = os.environ.get("QUILLO_BUILD_DIR")
 if _build_dir:
     # A sanitizer build: its quillo wins over the installed one.
     sys.path.insert(0, _build_dir)
+    import quillo
+
+    # An editable install's import finder comes before sys.path (the scripts turn it off):
+    # a run that meant to test the build must not test the install instead.
+    if not Path(quillo.__file__).resolve().is_relative_to(Path(_build_dir).resolve()):
+        raise RuntimeError(f"QUILLO_BUILD_DIR is {_build_dir}, but quillo came from {quillo.__file__}")
 _hooks_dir = os.environ.get("QUILLO_TESTHOOKS_DIR")
 if _hooks_dir and _hooks_dir not in sys.path:
     sys.path.append(_hooks_dir)
