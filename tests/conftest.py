@@ -35,6 +35,7 @@ if _hooks_dir and _hooks_dir not in sys.path:
 _PRELOAD = os.environ.pop("LD_PRELOAD", None)
 
 FIXTURES = Path(__file__).parent / "fixtures"
+EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 SANITIZED = bool(os.environ.get("QUILLO_SANITIZED"))
 # ThreadSanitizer's shadow memory makes the host's resident size no measure of ours.
 THREAD_SANITIZED = "libtsan" in (_PRELOAD or "")
@@ -88,6 +89,21 @@ def python_env(**extra: str) -> dict[str, str]:
     if _PRELOAD:
         env["LD_PRELOAD"] = _PRELOAD
     return env
+
+
+def run_example(name: str) -> subprocess.CompletedProcess[str]:
+    """Runs examples/NAME with this interpreter, importing quillo the way this run does."""
+    env = dict(os.environ)
+    if _build_dir:
+        env["PYTHONPATH"] = os.pathsep.join(filter(None, [_build_dir, env.get("PYTHONPATH")]))
+    return subprocess.run(
+        [sys.executable, str(EXAMPLES / name)],
+        capture_output=True,
+        text=True,
+        env=env,
+        cwd=EXAMPLES.parent,
+        timeout=120,  # only to catch a hang
+    )
 
 
 def run_host(code: str, *, timeout: float = 300, **popen) -> dict:
