@@ -17,7 +17,7 @@ MIN_MINOR=11
 # that puts a development build or another tree first on sys.path (QUILLO_BUILD_DIR, PYTHONPATH,
 # sys.path.insert) calls this, so that neither it nor its children take the editable install
 # instead. The finder steps aside in any process whose SKBUILD_EDITABLE_SKIP lists its build
-# directory (build/editable/<wheel tag>); then the editable install is reached through sys.path
+# directory (build/editable/*); then the editable install is reached through sys.path
 # like any other (the compiled module in site-packages, quillo_agent in the checkout).
 editable_redirect_off() {
   local dirs=("$PWD"/build/editable/*/)

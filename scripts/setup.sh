@@ -3,10 +3,10 @@
 # need, and installs quillo into it from this checkout as an editable install:
 # the Python files (quillo_agent) are used from the checkout, the compiled
 # extension lives in the venv and is rebuilt by running this script again,
-# incrementally, in a build directory kept per interpreter
-# (build/editable/<wheel tag>). Safe to re-run: when nothing the install
-# depends on has changed since the last successful run for this venv (see
-# install_inputs), the pip steps are skipped.
+# incrementally, in a build directory kept per interpreter and kind of build
+# (build/editable/<wheel tag>-werror or -plain). Safe to re-run: when nothing
+# the install depends on has changed since the last successful run for this
+# venv (see install_inputs and the stamp), the pip steps are skipped.
 #
 #   scripts/setup.sh                    .venv from python3, warnings not errors (as a user's pip)
 #   scripts/setup.sh --werror           the same with warnings as errors (the test scripts)
@@ -34,10 +34,10 @@ DEBIAN_PACKAGES=(
 
 python=python3
 venv=.venv
-pip_flags=()
+werror=""
 while [ $# -gt 0 ]; do
   case "$1" in
-    --werror) pip_flags+=("${DEV_PIP_FLAGS[@]}") ;;
+    --werror) werror=1 ;;
     --python) python="$2"; shift ;;
     --venv) venv="$2"; shift ;;
     *) echo "setup: unknown argument $1" >&2; exit 2 ;;
@@ -67,21 +67,26 @@ fi
 
 # install_inputs: every file the pip steps read from this checkout (the requirements, the
 # project's metadata, the build, every C/C++ source, header and linker script under src/ and
-# pty/, and this script), then the flags and the venv's interpreter. The Python files need no
-# entry: the editable install uses them where they are.
+# pty/, and the setup scripts), then the venv's interpreter. The Python files need no entry: the
+# editable install uses them where they are.
 install_inputs() {
   local file
   for file in requirements-dev.txt pyproject.toml CMakeLists.txt scripts/setup.sh scripts/lib.sh \
     $(find src pty -type f | LC_ALL=C sort); do
     sha256sum "$file"
   done
-  echo "flags: ${pip_flags[*]}"
   echo "interpreter: $("$venv/bin/python" -c 'import sys; print(sys.version)')"
 }
-stamp="$venv/quillo-setup.sha256"
+# The stamp: the inputs' hash and how the extension was built ("werror" or "plain"). A build
+# with warnings as errors serves a plain request too (same code, and it compiled cleanly), so
+# scripts/demo.sh after scripts/test.sh changes nothing; a plain one does not serve --werror.
+stamp="$venv/quillo-setup.stamp"
 inputs="$(install_inputs | sha256sum | cut -d' ' -f1)"
-if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$inputs" ]; then
-  exit 0
+if [ -f "$stamp" ]; then
+  read -r built_inputs built_flags <"$stamp" || true
+  if [ "$built_inputs" = "$inputs" ] && { [ -z "$werror" ] || [ "$built_flags" = werror ]; }; then
+    exit 0
+  fi
 fi
 # A run that fails half-way leaves no stamp: the next run does every step again.
 rm -f "$stamp"
@@ -90,7 +95,13 @@ rm -f "$stamp"
 # With the MCP SDK, for quillo-mcp and its tests. The build tools come from requirements-dev.txt
 # (no isolated build environment), and the build directory stays, so a rebuild after a change
 # compiles only what changed. Set here, not in pyproject.toml: a user's `pip install .` and the
-# wheels build as before, in a fresh directory each time.
+# wheels build as before, in a fresh directory each time. Each kind of build has a directory of
+# its own, so switching between them recompiles nothing that did not change.
+if [ -n "$werror" ]; then
+  flags=("${DEV_PIP_FLAGS[@]}") kind=werror
+else
+  flags=() kind=plain
+fi
 "$venv/bin/python" -m pip install -q --no-build-isolation \
-  --config-settings=build-dir="build/editable/{wheel_tag}" "${pip_flags[@]}" -e ".[mcp]"
-echo "$inputs" >"$stamp"
+  --config-settings=build-dir="build/editable/{wheel_tag}-$kind" "${flags[@]}" -e ".[mcp]"
+echo "$inputs $kind" >"$stamp"
