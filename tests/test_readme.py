@@ -7,6 +7,7 @@ file (and a heading) that exist."""
 from __future__ import annotations
 
 import gc
+import importlib
 import re
 import shutil
 from pathlib import Path
@@ -216,3 +217,38 @@ def test_the_readme_transcript_is_what_the_example_prints():
     done = run_example("mcp_transcript.py")
     assert done.returncode == 0, done.stdout + done.stderr
     assert comparable(readme_transcript()) == comparable(done.stdout)
+
+
+def bound_rows() -> list[tuple[str, list[str], str]]:
+    """(module, names, stated value) of each row of docs/bounds.md's table."""
+    rows = re.findall(
+        r"^\| `(\w+)\.(\w+)`(?:, `(\w+)`)?(?:, `(\w+)`)? \| ([^|]+) \|",
+        text_of("docs/bounds.md"),
+        re.M,
+    )
+    return [(module, [n for n in names if n], value) for module, *names, value in rows]
+
+
+UNITS = {None: 1, "ms": 1, "s": 1, "bytes": 1, "KiB": 1024, "MiB": 1024 * 1024}
+
+
+def stated_numbers(value: str) -> list[float]:
+    return [
+        float(number.replace(",", "")) * UNITS[unit or None]
+        for number, unit in re.findall(r"(\d[\d,.]*)(?: (KiB|MiB|ms|s|bytes)\b)?", value)
+    ]
+
+
+def test_the_bounds_table_has_rows():
+    assert len(bound_rows()) >= 20
+
+
+@pytest.mark.parametrize(
+    ("module", "names", "value"), bound_rows(), ids=[f"{m}.{n[0]}" for m, n, _ in bound_rows()]
+)
+def test_the_bounds_table_states_the_values_in_the_code(module, names, value):
+    if module in ("mcp_stdio", "mcp_http"):
+        pytest.importorskip("mcp", reason="the mcp extra (in requirements-dev.txt)")
+    where = importlib.import_module(f"quillo_agent.{module}")
+    in_code = [getattr(where, name) for name in names]
+    assert stated_numbers(value)[: len(names)] == in_code, value
