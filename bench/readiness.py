@@ -128,9 +128,14 @@ def load_agent(where: Path) -> Any:
         del sys.modules[name]
     sys.path.insert(0, str(where))
     try:
-        return importlib.import_module("quillo_agent")
+        agent = importlib.import_module("quillo_agent")
     finally:
         sys.path.remove(str(where))
+    # An editable install's import finder would serve the checkout's copy for both
+    # (scripts/bench.sh turns it off).
+    if not Path(agent.__file__).resolve().is_relative_to(where.resolve()):
+        raise SystemExit(f"quillo_agent came from {agent.__file__}, not from {where}")
+    return agent
 
 
 def server_command(where: Path) -> list[str]:

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Drive gdb through quillo the way an agent would, and show what it gets back.
 
-    python examples/gdb_session.py          (or: scripts/demo.sh)
+    python examples/gdb_session.py
 
 The script compiles a small C program with the system compiler (cc -g -O0)
 into a temporary directory, starts gdb on a pseudo-terminal and walks through

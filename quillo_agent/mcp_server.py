@@ -538,45 +538,78 @@ def _grace_seconds(text: str) -> float:
 _HTTP_ONLY = ("host", "port", "token_file", "allow_host", "max_sessions_per_client", "max_clients")
 
 
-def _arguments(argv: list[str] | None) -> tuple[argparse.Namespace, Limits]:
+def _parser() -> argparse.ArgumentParser:
+    """The command line of `quillo-mcp`: every option says what it bounds and its default."""
     defaults = Limits()
     parser = argparse.ArgumentParser(
         prog="quillo-mcp",
         description="An MCP server (stdio, or Streamable HTTP with --http) that drives "
         f"terminal programs through quillo. Profiles: {', '.join(PROFILES)}.",
     )
-    parser.add_argument("--max-sessions", type=int, default=defaults.max_sessions)
-    parser.add_argument("--default-timeout-ms", type=int, default=defaults.default_timeout_ms)
-    parser.add_argument("--max-timeout-ms", type=int, default=defaults.max_timeout_ms)
-    parser.add_argument("--max-chars", type=int, default=defaults.max_chars)
+    parser.add_argument(
+        "--max-sessions",
+        type=int,
+        metavar="N",
+        default=defaults.max_sessions,
+        help="live sessions at once; one more start is a tool error (default %(default)s)",
+    )
+    parser.add_argument(
+        "--default-timeout-ms",
+        type=int,
+        metavar="MS",
+        default=defaults.default_timeout_ms,
+        help="a call's deadline when it gives no timeout_ms (default %(default)s)",
+    )
+    parser.add_argument(
+        "--max-timeout-ms",
+        type=int,
+        metavar="MS",
+        default=defaults.max_timeout_ms,
+        help="the longest deadline a call may ask for; a longer one is lowered to it "
+        "(default %(default)s, below the 60 s request timeout of common clients)",
+    )
+    parser.add_argument(
+        "--max-chars",
+        type=int,
+        metavar="N",
+        default=defaults.max_chars,
+        help="characters of text one call returns; a longer text keeps its first and last "
+        "halves around a mark saying how many were cut, and the whole text stays in the "
+        "history (default %(default)s)",
+    )
     parser.add_argument(
         "--no-probe",
         action="store_true",
         help="decide readiness by prompt markers and quiet output only, without reading "
-        "what the program does from /proc",
+        "what the program does from /proc (default: read it)",
     )
     http = parser.add_argument_group("HTTP (each client an MCP session of its own)")
     http.add_argument(
-        "--http", action="store_true", help="serve over Streamable HTTP instead of stdio"
+        "--http",
+        action="store_true",
+        help="serve over Streamable HTTP, at the path /mcp, instead of stdio (default: stdio)",
     )
     http.add_argument(
         "--host",
         help=f"address to listen on (default {mcp_http.DEFAULT_HOST}; any other is warned about)",
     )
     http.add_argument(
-        "--port", type=int, help=f"port (default {mcp_http.DEFAULT_PORT}; 0 picks a free one)"
+        "--port",
+        type=int,
+        help=f"port (default {mcp_http.DEFAULT_PORT}; 0 picks a free one)",
     )
     http.add_argument(
         "--token-file",
         metavar="FILE",
-        help="the bearer token, in a file only its owner may read "
-        f"(else ${mcp_http.TOKEN_ENV}, else one is generated and printed)",
+        help="the bearer token, the first line of a file only its owner may read "
+        f"(default: ${mcp_http.TOKEN_ENV}, else one is generated and printed)",
     )
     http.add_argument(
         "--allow-host",
         action="append",
         metavar="NAME",
-        help="also accept this name in the Host header (a proxy's public name); repeatable",
+        help="also accept this name in the Host header and the Origin (a proxy's public "
+        "name); repeatable (default: only loopback names and the address listened on)",
     )
     http.add_argument(
         "--max-sessions-per-client",
@@ -598,6 +631,12 @@ def _arguments(argv: list[str] | None) -> tuple[argparse.Namespace, Limits]:
         default=mcp_http.CLIENT_GRACE_S,
         help=argparse.SUPPRESS,
     )
+    return parser
+
+
+def _arguments(argv: list[str] | None) -> tuple[argparse.Namespace, Limits]:
+    defaults = Limits()
+    parser = _parser()
     args = parser.parse_args(argv)
     if not args.http:
         given = [f"--{n.replace('_', '-')}" for n in _HTTP_ONLY if getattr(args, n) is not None]

@@ -12,6 +12,20 @@ DEV_PIP_FLAGS=(--config-settings=cmake.define.QUILLO_WERROR=ON)
 # The lowest CPython quillo supports (pyproject.toml's requires-python).
 MIN_MINOR=11
 
+# editable_redirect_off: an editable install (scripts/setup.sh) resolves `quillo` and
+# `quillo_agent` through scikit-build-core's import finder, which comes before sys.path; a run
+# that puts a development build or another tree first on sys.path (QUILLO_BUILD_DIR, PYTHONPATH,
+# sys.path.insert) calls this, so that neither it nor its children take the editable install
+# instead. The finder steps aside in any process whose SKBUILD_EDITABLE_SKIP lists its build
+# directory (build/editable/*); then the editable install is reached through sys.path
+# like any other (the compiled module in site-packages, quillo_agent in the checkout).
+editable_redirect_off() {
+  local dirs=("$PWD"/build/editable/*/)
+  dirs=("${dirs[@]%/}")
+  export SKBUILD_EDITABLE_SKIP
+  SKBUILD_EDITABLE_SKIP="$(IFS=:; echo "${dirs[*]}")${SKBUILD_EDITABLE_SKIP:+:$SKBUILD_EDITABLE_SKIP}"
+}
+
 in_ci() { [ -n "${CI:-}" ] && [ "${CI:-}" != "false" ] && [ "${CI:-}" != "0" ]; }
 
 # setup_once: scripts/setup.sh --werror, unless a script that called this one already ran it

@@ -94,6 +94,9 @@ print(where)
 ')
 }
 
+# The suites run with `python -P`: the current directory (a checkout, an unpacked sdist) is not
+# on sys.path, so the tests import the installed package's quillo_agent, not the tree's.
+#
 # Tests that do not depend on how the package was built run under every
 # Python in scripts/test.sh and here with the first wheel only; the other
 # packages leave them out, so that CI stays well inside its time:
@@ -132,7 +135,7 @@ while IFS=$'\t' read -r version python wheel; do
   fi
   hooks="$(build_hooks "$python" . "build/hooks/$minor")"
   QUILLO_TESTHOOKS_DIR="$PWD/$hooks" run_suite "CPython $version, $(basename "$wheel")" . \
-    "$out/venv-$name/bin/python" -m pytest tests -p no:cacheprovider "${once[@]}" \
+    "$out/venv-$name/bin/python" -P -m pytest tests -p no:cacheprovider "${once[@]}" \
     "${pytest_args[@]}" || status=1
   once=("${ONCE[@]}")
 done <build/wheels/wheels.tsv
@@ -145,7 +148,7 @@ hooks="$(build_hooks "$base" "$src" "$out/hooks-build")"
 fresh_venv sdist "$base" "$sdist" "$src" >/dev/null
 version="$("$py" -c 'import platform; print(platform.python_version())')"
 QUILLO_TESTHOOKS_DIR="$hooks" run_suite "CPython $version, $(basename "$sdist")" "$src" \
-  "$out/venv-sdist/bin/python" -m pytest tests -p no:cacheprovider "${ONCE[@]}" "${pytest_args[@]}" ||
+  "$out/venv-sdist/bin/python" -P -m pytest tests -p no:cacheprovider "${ONCE[@]}" "${pytest_args[@]}" ||
   status=1
 
 results_report "scripts/package-check.sh: the wheels and the sdist" || status=1

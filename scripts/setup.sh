@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
 # Creates .venv (once) with everything the demo, the tests and the benchmarks
-# need, and installs quillo into it from this checkout. Safe to re-run.
+# need, and installs quillo into it from this checkout as an editable install:
+# the Python files (quillo_agent) are used from the checkout, the compiled
+# extension lives in the venv and is rebuilt by running this script again,
+# incrementally, in a build directory kept per interpreter and kind of build
+# (build/editable/<wheel tag>-werror or -plain). Safe to re-run: when nothing
+# the install depends on has changed since the last successful run for this
+# venv (see install_inputs and the stamp), the pip steps are skipped.
 #
-#   scripts/setup.sh                    .venv from python3, quillo built as a user's pip would
+#   scripts/setup.sh                    .venv from python3, warnings not errors (as a user's pip)
 #   scripts/setup.sh --werror           the same with warnings as errors (the test scripts)
 #   scripts/setup.sh --python PY --venv DIR
 #                                       another interpreter's environment (the Python matrix)
@@ -10,12 +16,32 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
 
+# The Debian packages the demo, the tests and the benchmarks need, each with the command whose
+# absence makes setup install it (python3-venv: the venv and ensurepip modules). README.md names
+# the same packages; tests/test_readme.py holds the two lists equal.
+DEBIAN_PACKAGES=(
+  gdb:gdb
+  gcc:cc
+  g++:c++
+  cmake:cmake
+  make:make
+  # Programs the readiness tests drive beside gdb and the shells.
+  bc:bc
+  sqlite3:sqlite3
+  nodejs:node
+  # Relays of the terminal the readiness tests follow or call unknown.
+  sudo:sudo
+  netcat-openbsd:nc
+  socat:socat
+  python3-venv:
+)
+
 python=python3
 venv=.venv
-pip_flags=()
+werror=""
 while [ $# -gt 0 ]; do
   case "$1" in
-    --werror) pip_flags+=("${DEV_PIP_FLAGS[@]}") ;;
+    --werror) werror=1 ;;
     --python) python="$2"; shift ;;
     --venv) venv="$2"; shift ;;
     *) echo "setup: unknown argument $1" >&2; exit 2 ;;
@@ -24,20 +50,14 @@ while [ $# -gt 0 ]; do
 done
 
 need_apt=()
-command -v gdb >/dev/null || need_apt+=(gdb)
-command -v cc >/dev/null || need_apt+=(gcc)
-command -v c++ >/dev/null || need_apt+=(g++)
-command -v cmake >/dev/null || need_apt+=(cmake)
-command -v make >/dev/null || need_apt+=(make)
-# Programs the readiness tests drive beside gdb and the shells.
-command -v bc >/dev/null || need_apt+=(bc)
-command -v sqlite3 >/dev/null || need_apt+=(sqlite3)
-command -v node >/dev/null || need_apt+=(nodejs)
-# Relays of the terminal the readiness tests follow or call unknown.
-command -v sudo >/dev/null || need_apt+=(sudo)
-command -v nc >/dev/null || need_apt+=(netcat-openbsd)
-command -v socat >/dev/null || need_apt+=(socat)
-if ! python3 -c 'import venv, ensurepip' 2>/dev/null; then need_apt+=(python3-venv); fi
+for entry in "${DEBIAN_PACKAGES[@]}"; do
+  package="${entry%%:*}" command="${entry#*:}"
+  if [ -n "$command" ]; then
+    command -v "$command" >/dev/null || need_apt+=("$package")
+  elif ! "$python" -c 'import venv, ensurepip' 2>/dev/null; then
+    need_apt+=("$package")
+  fi
+done
 if [ ${#need_apt[@]} -gt 0 ]; then
   echo "setup: installing ${need_apt[*]}" >&2
   apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need_apt[@]}" >/dev/null
@@ -48,7 +68,44 @@ if ! "$venv/bin/python" -c '' 2>/dev/null; then
   rm -rf "$venv"
   "$python" -m venv "$venv"
 fi
+
+# install_inputs: every file the pip steps read from this checkout (the requirements, the
+# project's metadata, the build, every C/C++ source, header and linker script under src/ and
+# pty/, and the setup scripts), then the venv's interpreter. The Python files need no entry: the
+# editable install uses them where they are.
+install_inputs() {
+  local file
+  for file in requirements-dev.txt pyproject.toml CMakeLists.txt scripts/setup.sh scripts/lib.sh \
+    $(find src pty -type f | LC_ALL=C sort); do
+    sha256sum "$file"
+  done
+  echo "interpreter: $("$venv/bin/python" -c 'import sys; print(sys.version)')"
+}
+# The stamp: the inputs' hash and how the extension was built ("werror" or "plain"). A build
+# with warnings as errors serves a plain request too (same code, and it compiled cleanly), so
+# scripts/demo.sh after scripts/test.sh changes nothing; a plain one does not serve --werror.
+stamp="$venv/quillo-setup.stamp"
+inputs="$(install_inputs | sha256sum | cut -d' ' -f1)"
+if [ -f "$stamp" ]; then
+  read -r built_inputs built_flags <"$stamp" || true
+  if [ "$built_inputs" = "$inputs" ] && { [ -z "$werror" ] || [ "$built_flags" = werror ]; }; then
+    exit 0
+  fi
+fi
+# A run that fails half-way leaves no stamp: the next run does every step again.
+rm -f "$stamp"
 "$venv/bin/python" -m pip install -q --upgrade pip
 "$venv/bin/python" -m pip install -q -r requirements-dev.txt
-# With the MCP SDK, for quillo-mcp and its tests.
-"$venv/bin/python" -m pip install -q "${pip_flags[@]}" ".[mcp]"
+# With the MCP SDK, for quillo-mcp and its tests. The build tools come from requirements-dev.txt
+# (no isolated build environment), and the build directory stays, so a rebuild after a change
+# compiles only what changed. Set here, not in pyproject.toml: a user's `pip install .` and the
+# wheels build as before, in a fresh directory each time. Each kind of build has a directory of
+# its own, so switching between them recompiles nothing that did not change.
+if [ -n "$werror" ]; then
+  flags=("${DEV_PIP_FLAGS[@]}") kind=werror
+else
+  flags=() kind=plain
+fi
+"$venv/bin/python" -m pip install -q --no-build-isolation \
+  --config-settings=build-dir="build/editable/{wheel_tag}-$kind" "${flags[@]}" -e ".[mcp]"
+echo "$inputs $kind" >"$stamp"

@@ -76,6 +76,7 @@ case "$mode" in
     # to the tests' own checks (one test abandons a reader on purpose).
     # setarch -R: the runtime wants the classic memory layout.
     cc -O1 -shared -fPIC -o "$build/clockjoin.so" tests/tsan/clockjoin.c
+    editable_redirect_off
     status=0
     QUILLO_BUILD_DIR="$PWD/$build" QUILLO_TESTHOOKS_DIR="$PWD/$build" QUILLO_SANITIZED=1 \
       PYTHONMALLOC=malloc LD_PRELOAD="$(c++ -print-file-name=libtsan.so):$PWD/$build/clockjoin.so" \

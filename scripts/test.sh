@@ -65,6 +65,8 @@ sanitized_pytest() {
 
 if [ -n "$sanitize" ]; then
   build="$PWD/build/sanitize-${sanitize//,/-}"
+  # The sanitized build's quillo, not the editable install's, in pytest and in its children.
+  editable_redirect_off
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLO_TEST_HOOKS=ON \
     "${DEV_CMAKE_FLAGS[@]}" -DQUILLO_SANITIZE="$sanitize" -DPython_EXECUTABLE="$py" >/dev/null
   cmake --build "$build" -j2 >/dev/null

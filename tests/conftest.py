@@ -24,8 +24,14 @@ if _build_dir:
     # engine over the installed quillo_agent._engine (registered before
     # quillo_agent imports it).
     sys.path.insert(0, _build_dir)
+    import quillo
+
+    # An editable install's import finder comes before sys.path (the scripts turn it off):
+    # a run that meant to test the build must not test the install instead.
+    if not Path(quillo.__file__).resolve().is_relative_to(Path(_build_dir).resolve()):
+        raise RuntimeError(f"QUILLO_BUILD_DIR is {_build_dir}, but quillo came from {quillo.__file__}")
     _engines = sorted(Path(_build_dir).glob("_engine.*.so"))
-    if _engines:
+    if _engines:  # the engine is loaded from the build as quillo_agent._engine
         _spec = importlib.util.spec_from_file_location("quillo_agent._engine", _engines[0])
         assert _spec is not None and _spec.loader is not None
         _module = importlib.util.module_from_spec(_spec)
@@ -39,6 +45,7 @@ if _hooks_dir and _hooks_dir not in sys.path:
 _PRELOAD = os.environ.pop("LD_PRELOAD", None)
 
 FIXTURES = Path(__file__).parent / "fixtures"
+EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 SANITIZED = bool(os.environ.get("QUILLO_SANITIZED"))
 # ThreadSanitizer's shadow memory makes the host's resident size no measure of ours.
 THREAD_SANITIZED = "libtsan" in (_PRELOAD or "")
@@ -92,6 +99,21 @@ def python_env(**extra: str) -> dict[str, str]:
     if _PRELOAD:
         env["LD_PRELOAD"] = _PRELOAD
     return env
+
+
+def run_example(name: str) -> subprocess.CompletedProcess[str]:
+    """Runs examples/NAME with this interpreter, importing quillo the way this run does."""
+    env = dict(os.environ)
+    if _build_dir:
+        env["PYTHONPATH"] = os.pathsep.join(filter(None, [_build_dir, env.get("PYTHONPATH")]))
+    return subprocess.run(
+        [sys.executable, str(EXAMPLES / name)],
+        capture_output=True,
+        text=True,
+        env=env,
+        cwd=EXAMPLES.parent,
+        timeout=120,  # only to catch a hang
+    )
 
 
 def run_host(code: str, *, timeout: float = 300, **popen) -> dict:

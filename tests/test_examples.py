@@ -6,20 +6,37 @@ example expects; on top of that the test looks for the key lines, in order.
 
 from __future__ import annotations
 
-import os
 import shutil
-import subprocess
-import sys
-from pathlib import Path
 
 import pytest
 
-from conftest import SANITIZED
-
-EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
+from conftest import EXAMPLES, SANITIZED, run_example
 
 # (script, program it needs, lines expected in the output, in this order)
 CASES = [
+    (
+        "mcp_transcript.py",
+        "gdb",
+        [
+            '→ start {"argv": ["gdb", "-q", "./vowels"]',
+            '"(gdb) "',
+            '→ send {"session": "s1", "input": "break vowels"}',
+            '"Breakpoint 1 at ',
+            '→ send {"session": "s1", "input": "run"',
+            'waiting_program="vowels"',
+            '→ send {"session": "s1", "input": "quillo"}',
+            '"Breakpoint 1, vowels (s=0x',
+            '→ send {"session": "s1", "input": "finish"}',
+            '"Value returned is $1 = 3\\n"',
+            '→ send {"session": "s1", "input": "continue", "timeout_ms": 1000}',
+            '← session="s1" timed_out',
+            '"quillo: 3 vowels\\n"',
+            '→ interrupt {"session": "s1"}',
+            '"Program received signal SIGINT, Interrupt.\\n"',
+            '→ close {"session": "s1"}',
+            '← session="s1" closed',
+        ],
+    ),
     (
         "gdb_session.py",
         "gdb",
@@ -114,21 +131,6 @@ CASES = [
         ],
     ),
 ]
-
-
-def run_example(name: str) -> subprocess.CompletedProcess[str]:
-    env = dict(os.environ)
-    build_dir = os.environ.get("QUILLO_BUILD_DIR")
-    if build_dir:
-        env["PYTHONPATH"] = os.pathsep.join(filter(None, [build_dir, env.get("PYTHONPATH")]))
-    return subprocess.run(
-        [sys.executable, str(EXAMPLES / name)],
-        capture_output=True,
-        text=True,
-        env=env,
-        cwd=EXAMPLES.parent,
-        timeout=120,  # only to catch a hang
-    )
 
 
 @pytest.mark.skipif(

@@ -143,7 +143,8 @@ def test_examples_pass_basedpyright_strict(stub_dir, tmp_path):
         )
     )
     done = subprocess.run(
-        [str(tool), "--project", str(config)],
+        # This interpreter's packages: the MCP SDK the MCP example uses.
+        [str(tool), "--project", str(config), "--pythonpath", sys.executable],
         capture_output=True,
         text=True,
         cwd=config_dir,
