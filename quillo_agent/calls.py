@@ -137,6 +137,7 @@ def _reply(
         waiting_program=seen.program if seen is not None and seen.state is State.WAITING else None,
         interrupted=outcome.stopped is not None,
         cut_chars=out.cut,
+        unwritten_bytes=outcome.unwritten,
     )
 
 
@@ -252,7 +253,7 @@ def _line(
     written = yield from _write(ctx, data, deadline)
     if written < len(data):
         stop = ctx.stop()
-        outcome = Outcome(stopped=stop, timed_out=stop is None)
+        outcome = Outcome(stopped=stop, timed_out=stop is None, unwritten=len(data) - written)
         return outcome, written > 0
     outcome = yield from _collect(ctx, out, deadline, waits, started, exchange)
     return outcome, True
@@ -441,9 +442,18 @@ def interrupt_call(waits: Waits, exchange: Exchange | None = None) -> Call:
         started = time.monotonic()
         if exchange is not None:
             exchange.wrote(True)  # Ctrl-C empties the terminal's input: nothing is typed ahead
-        # The interrupt itself goes out whatever the deadline: one byte.
+        # The interrupt itself goes out whatever the deadline: one byte. An
+        # input queue full of what the program has not read (a long line it
+        # reads slowly) leaves it no room: that input is discarded, as Ctrl-C
+        # discards it on a terminal that generates signals, and it goes in.
         data = _interrupt_byte(ctx)
-        yield Write(data, max(waits.deadline(started), time.monotonic() + SLICE_MS / 1000))
+        written = yield Write(data, time.monotonic() + SLICE_MS / 1000)
+        if not written:
+            try:
+                ctx.engine.flush_input()
+            except EngineError:
+                pass  # closed: the write below finds it so
+            yield Write(data, max(waits.deadline(started), time.monotonic() + SLICE_MS / 1000))
         out = ClippedText(waits.max_chars)
         if waits.timeout_ms == 0:
             return _reply(ctx, out, Outcome(), started)

@@ -7,8 +7,8 @@ that until the line feed, and the program reads a different line than the
 one sent. So before a long line is written the terminal's mode is read
 (`Terminal.input_state`), and where it is canonical:
 
-- a shell profile (sh, bash) gets the line written to a private file (in a
-  directory of the session's own, mode 0700) and runs it in the current shell with
+- a shell profile (sh, bash) gets the line written to a memory file (see
+  `ShellScripts`: never on disk) and runs it in the current shell with
   `. FILE`, so `cd`, variables and functions behave as if typed; but only
   when the shell itself reads the line at its primary prompt (see
   `calls.Exchange`): a line the shell would take as part of a
@@ -16,8 +16,8 @@ one sent. So before a long line is written the terminal's mode is read
   `read`, or that another program reads, is refused like anywhere else. A
   text that is one command with a here-document (`here_document`) is run
   from a file as a whole, since the shell reads all of it before running
-  any of it. A file is removed after the first call that ends with the
-  program ready again (and with its directory when the session closes);
+  any of it. A file is closed after the first call that ends with the
+  program ready again (and when the session closes);
 - every other reader refuses it with `LineTooLong` before the line is
   written.
 
@@ -29,15 +29,22 @@ from __future__ import annotations
 
 import os
 import shlex
-import shutil
-import tempfile
-import weakref
 from collections.abc import Sequence
 
 from .errors import InputRefused
 from .launcher import shell_word
 
-__all__ = ["CANONICAL_LINE_MAX", "LineTooLong", "ShellScripts", "first_long_line", "here_document"]
+__all__ = [
+    "CANONICAL_LINE_MAX",
+    "MEMORY_FILE_NAME",
+    "LineTooLong",
+    "ShellScripts",
+    "first_long_line",
+    "here_document",
+]
+
+# The name a long input's memory file shows (in /proc/PID/fd: "/memfd:NAME").
+MEMORY_FILE_NAME = "quillo-input"
 
 # The most bytes of one line (without its line feed) a canonical terminal keeps:
 # the line discipline's 4,096-byte buffer, less the line feed.
@@ -129,42 +136,41 @@ def here_document(lines: Sequence[str]) -> bool:
 
 
 class ShellScripts:
-    """Long input for a shell: files in a private directory of the session's
-    own (made by `tempfile.mkdtemp` at the first long line, readable by this
-    user only), each run by the shell with `. FILE`. `prompt` is the shell's
-    primary prompt (None: not known, so no line is run from a file)."""
+    """Long input for a shell, held in memory only: each text is a memory file
+    (`memfd_create`: never on disk, gone once closed, so nothing of it is
+    left anywhere should this process be killed) that the shell runs with
+    `. /proc/PID/fd/N`, PID this process. A file is closed once the shell is
+    ready again (it has read it), and every one when the session closes.
+    `prompt` is the shell's primary prompt (None: not known, so no line is
+    run from a file)."""
 
     def __init__(self, prompt: str | None) -> None:
         self.prompt = prompt or None
-        self.pending: list[str] = []
-        self.directory: str | None = None
-        self._finalizer: weakref.finalize[[str, bool], ShellScripts] | None = None
-        self._count = 0
+        self.pending: list[int] = []  # the memory files' descriptors
 
     def command_for(self, lines: Sequence[str]) -> str:
-        if self.directory is None:
-            self.directory = tempfile.mkdtemp(prefix="quillo-agent-")
-            self._finalizer = weakref.finalize(self, shutil.rmtree, self.directory, True)
-        self._count += 1
-        path = os.path.join(self.directory, f"input-{self._count}.sh")
-        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
-        with os.fdopen(fd, "w", encoding="utf-8") as f:
-            f.write("\n".join(lines) + "\n")
-        self.pending.append(path)
-        return ". " + shell_word(path)
+        fd = os.memfd_create(MEMORY_FILE_NAME, os.MFD_CLOEXEC)
+        try:
+            data = ("\n".join(lines) + "\n").encode()
+            view = memoryview(data)
+            while view:
+                view = view[os.write(fd, view) :]
+        except BaseException:
+            os.close(fd)
+            raise
+        self.pending.append(fd)
+        return ". " + shell_word(f"/proc/{os.getpid()}/fd/{fd}")
 
     def remove_read(self) -> None:
-        """Removes the files written so far: the program is ready for input
-        again, so the shell has read each of them (or holds it open)."""
-        for path in self.pending:
-            try:
-                os.unlink(path)
-            except FileNotFoundError:
-                pass
+        """Closes the files written so far: the program is ready for input
+        again, so the shell has read each of them."""
+        for fd in self.pending:
+            os.close(fd)
         self.pending.clear()
 
     def remove_all(self) -> None:
-        """Removes the directory with whatever is in it (the session closes)."""
-        self.pending.clear()
-        if self._finalizer is not None:
-            self._finalizer()
+        """Closes every file (the session closes)."""
+        self.remove_read()
+
+    def __del__(self) -> None:
+        self.remove_read()

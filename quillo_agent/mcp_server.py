@@ -166,6 +166,7 @@ class ToolReply(TypedDict):
     elapsed_ms: float
     unsent_lines: int
     cut_chars: int
+    unwritten_bytes: int
 
 
 class StatusReply(TypedDict):
@@ -317,6 +318,7 @@ def build_server(
             elapsed_ms=round(reply.elapsed_ms, 3),
             unsent_lines=reply.unsent_lines,
             cut_chars=reply.cut_chars,
+            unwritten_bytes=reply.unwritten_bytes,
         )
 
     def progress_of(ctx: Ctx, deadline_ms: int) -> Callable[[Progress], None]:

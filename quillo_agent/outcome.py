@@ -27,3 +27,4 @@ class Outcome:
     timed_out: bool = False
     stopped: Stop | None = None
     observation: Observation | None = None  # the probe's last word, if it spoke
+    unwritten: int = 0  # bytes of the line being written that were not written

@@ -23,6 +23,12 @@
   line's reply was not ready (0 for every other call).
 - `cut_chars`: characters cut from the middle of a text longer than the
   call's `max_chars` (the whole text is in the history).
+- `unwritten_bytes`: bytes of the input not written because the call ended
+  (its deadline, an interrupt, a close) while a line was being written: the
+  program holds the first part of that line, without its line end (an
+  `interrupt` clears it); 0 for every other call. Writes go in slices
+  between the call's looks, so a deadline or an interrupt acts while a long
+  line is still being written to a program that reads it slowly.
 
 Where this can be wrong:
 
@@ -63,6 +69,7 @@ class Reply:
     waiting_program: str | None = None
     interrupted: bool = False
     cut_chars: int = 0
+    unwritten_bytes: int = 0
 
     def as_dict(self) -> dict[str, object]:
         return asdict(self)

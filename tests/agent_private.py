@@ -6,6 +6,7 @@ Everything else goes through the public surface."""
 from __future__ import annotations
 
 import concurrent.futures
+import os
 import threading
 from collections.abc import Callable
 from typing import Any
@@ -13,9 +14,10 @@ from typing import Any
 from quillo_agent import Session
 from quillo_agent.call_loop import CallContext
 from quillo_agent.driving import drive
+from quillo_agent.long_lines import MEMORY_FILE_NAME
 from quillo_agent.readiness import Watch
 
-__all__ = ["Watch", "submit", "write_line", "history_of", "queued", "busy", "watch", "scripts_files", "scripts_directory"]
+__all__ = ["Watch", "submit", "write_line", "history_of", "queued", "busy", "watch", "scripts_files", "held"]
 from quillo_agent.session import _Call
 from quillo_agent.turns import Ticket
 
@@ -80,14 +82,17 @@ def watch(s: Session) -> Watch:
 
 
 def scripts_files(s: Session) -> list[str]:
-    """The shell's long-input files that exist now."""
-    import os
-
+    """The paths the shell runs the session's long-input memory files by,
+    of those held now."""
     scripts = s._scripts
-    if scripts is None or scripts.directory is None or not os.path.isdir(scripts.directory):
+    if scripts is None:
         return []
-    return sorted(os.listdir(scripts.directory))
+    return [f"/proc/{os.getpid()}/fd/{fd}" for fd in scripts.pending]
 
 
-def scripts_directory(s: Session) -> str | None:
-    return s._scripts.directory if s._scripts is not None else None
+def held(path: str) -> bool:
+    """Whether `path` (from scripts_files) is still a long-input memory file."""
+    try:
+        return os.readlink(path).startswith(f"/memfd:{MEMORY_FILE_NAME}")
+    except OSError:
+        return False

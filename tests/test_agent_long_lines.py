@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from agent_private import scripts_directory, scripts_files, watch
+from agent_private import held, scripts_files, watch
 from quillo_agent import LineTooLong, Session
 from quillo_agent.long_lines import CANONICAL_LINE_MAX
 from quillo_agent.probe import Observation, State
@@ -41,8 +41,8 @@ def test_shells_run_long_commands_whole(profile, tmp_path):
         # In a text of several lines, a long one the shell reads at its prompt runs from a file.
         reply = s.send(f"n=0\nfor w in {'w ' * 3_000}; do n=$((n+1)); done\necho $n")
         assert reply.ready and reply.text.endswith(f"3000\n{SHELL_PS1}"), reply.text[-200:]
-        directory = Path(scripts_directory(s))
-    assert not directory.exists()
+        in_use = input_files(s)
+    assert not any(held(path) for path in in_use)
 
 
 @pytest.mark.parametrize("profile", ["bash", "sh"])
@@ -57,11 +57,11 @@ def test_a_long_commands_file_goes_once_the_shell_is_back(profile, back, tmp_pat
         reply = s.interrupt() if back == "interrupt" else s.read(20_000)
         assert reply.ready and reply.text.endswith(SHELL_PS1), reply
         assert input_files(s) == []
-        directory = Path(scripts_directory(s))
         stuck = s.send(f"sleep 30; : {'s' * 5_000}", timeout_ms=100)
         assert stuck.timed_out and len(input_files(s)) == 1
-    # A file still in use goes with its directory.
-    assert not directory.exists()
+        in_use = input_files(s)
+    # A file still in use goes when the session closes.
+    assert not any(held(path) for path in in_use)
 
 
 def here_document(body: str) -> str:

@@ -9,6 +9,7 @@ from __future__ import annotations
 import asyncio
 import json
 import os
+import re
 import shlex
 import shutil
 import signal
@@ -288,17 +289,16 @@ def test_profiles_without_traps_and_long_lines_through_the_client():
             assert [s["session"] for s in (await call(c, "list"))["sessions"]] == [py]
 
             # A command far longer than a terminal's line runs whole, from a
-            # file in the session's private directory, removed once it has run.
+            # memory file of the server's (never on disk), closed once it has run.
             sh = (await call(c, "start", profile="bash"))["session"]
             r = await call(c, "send", session=sh,
                            input=f"echo {'z' * 100_000} | wc -c; echo \"from=$BASH_SOURCE\"")
             count, source, prompt = r["text"].split("\n")
             assert (count, prompt) == ("100001", "__quillo_ready__$ "), r
-            script = Path(source.removeprefix("from="))
-            assert script.name.startswith("input-") and not script.exists(), source
-            assert os.listdir(script.parent) == []
+            assert re.fullmatch(r"from=/proc/\d+/fd/\d+", source), source
+            path = source.removeprefix("from=")
+            assert not os.path.exists(path) or "memfd" not in os.readlink(path), source
             await call(c, "close", session=sh)
-            assert not script.parent.exists()
             cat = (await call(c, "start", argv=["cat"], markers=[]))["session"]
             message = await error(c, "send", session=cat, input="x" * 6_000)
             assert "6,000 bytes" in message and "4,095" in message and "cat" in message, message

@@ -26,7 +26,7 @@ from quillo_agent.probe import Observation, State
 from quillo_agent.profiles import PROFILES, SHELL_PS1
 from quillo_agent import calls
 from quillo_agent.calls import Waits
-from agent_private import busy, queued, scripts_directory, submit, watch, write_line
+from agent_private import busy, held, queued, scripts_files, submit, watch, write_line
 from quillo_agent.session import MAX_PENDING_CALLS, MAX_PENDING_INTERRUPTS
 
 # A Quillo released on a thread other than its session's cannot be torn down
@@ -341,9 +341,10 @@ def test_close_gc_and_context_end_everything(tmp_path):
     for ending in ("close", "with", "gc"):
         s = Session(profile="sh")
         pid = int(s.start() and s.send("echo $$").text.split()[0])
-        # A line too long for the terminal makes the session's private files.
-        assert s.send(f": {'x' * 5_000}").ready
-        directory = Path(scripts_directory(s))
+        # A long line still running holds one of the session's input files.
+        assert s.send(f"sleep 30; : {'x' * 5_000}", timeout_ms=100).timed_out
+        in_use = scripts_files(s)
+        assert len(in_use) == 1 and held(in_use[0])
         if ending == "close":
             s.close()
         elif ending == "with":
@@ -353,7 +354,7 @@ def test_close_gc_and_context_end_everything(tmp_path):
             del s
             gc.collect()
         wait_for(lambda: process_state(pid) is None, f"{ending}: the child is gone")
-        assert not directory.exists(), ending
+        assert not any(held(path) for path in in_use), ending
     wait_for(lambda: thread_count() == threads, "threads back to the start")
     assert open_fds() == fds
     assert all_children() == set()
@@ -364,13 +365,10 @@ def test_interpreter_exit_ends_every_session(tmp_path):
     program = textwrap.dedent(
         """
         import json, sys
-        from agent_private import scripts_directory
         from quillo_agent import Session
         sessions = [Session(profile="sh") for _ in range(3)]
         pids = [int((s.start(), s.send("echo $$"))[1].text.split()[0]) for s in sessions]
-        for s in sessions:
-            s.send(": " + "x" * 5_000)  # the session's private files
-        print(json.dumps({"pids": pids, "dirs": [scripts_directory(s) for s in sessions]}))
+        print(json.dumps({"pids": pids}))
         """
     )
     done = subprocess.run(
@@ -384,7 +382,6 @@ def test_interpreter_exit_ends_every_session(tmp_path):
     got = json.loads(done.stdout)
     for pid in got["pids"]:
         wait_for(lambda: process_state(pid) in (None, "Z"), f"child {pid} ends")
-    assert not any(os.path.exists(d) for d in got["dirs"])
 
 
 @pytest.mark.parametrize(
