@@ -35,6 +35,8 @@ from mcp import ClientSession  # noqa: E402
 from mcp.client.stdio import StdioServerParameters, stdio_client  # noqa: E402
 
 SERVER = shutil.which("quillo-mcp", path=os.path.dirname(sys.executable))
+# A hang guard for a close (its signal sequence takes well under a second).
+CLOSE_GUARD_S = 10
 pytestmark = pytest.mark.skipif(SERVER is None, reason="quillo-mcp is not installed beside python")
 
 
@@ -734,3 +736,34 @@ def test_the_id_of_a_refused_message_is_found_at_its_top_level(head, request_id)
     from quillo_agent.mcp_stdio import _request_id
 
     assert _request_id(head) == request_id
+
+
+@pytest.mark.parametrize("stop", ["deadline", "interrupt"])
+def test_a_long_line_to_a_slow_reader_honours_the_deadline_and_an_interrupt(stop):
+    # The Python REPL takes a 10 MB line a little at a time. The write goes in
+    # slices between the call's looks: its deadline and an interrupt act
+    # while most of the line is still unwritten, and the reply says how much.
+    line = "len('" + "x" * 10_000_000 + "')"
+    deadline_ms = 3_000 if stop == "deadline" else 50_000
+
+    async def main() -> None:
+        async with client() as c:
+            sid = (await call(c, "start", profile="python"))["session"]
+            sending = asyncio.create_task(
+                call(c, "send", session=sid, input=line, timeout_ms=deadline_ms))
+            if stop == "interrupt":
+                await asyncio.sleep(0)  # the send is on its way: its call may not have begun
+                while not (await call(c, "status", session=sid))["busy"]:
+                    await asyncio.sleep(0.01)
+                back = await call(c, "interrupt", session=sid, timeout_ms=10_000)
+                assert back["ready"], back
+            r = await sending
+            assert r["unwritten_bytes"] > 0 and not r["ready"], {**r, "text": r["text"][-200:]}
+            assert r["timed_out"] if stop == "deadline" else r["interrupted"], r["elapsed_ms"]
+            # A hang guard, far above the deadline: the old way took 43 s here.
+            assert r["elapsed_ms"] < 20_000, r["elapsed_ms"]
+            t0 = time.monotonic()
+            await call(c, "close", session=sid)
+            assert time.monotonic() - t0 < CLOSE_GUARD_S
+
+    run(main())
