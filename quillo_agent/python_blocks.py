@@ -12,7 +12,10 @@ statement becomes part of the block (a SyntaxError). The rules:
 - never inside open brackets or a triple-quoted string: the block is not
   complete there, and an empty line would become part of the text;
 - a text that leaves the REPL at its continuation prompt gets one empty
-  line at the end.
+  line at the end;
+- a blank line inside a block, written the PEP 8 way (between the methods
+  of a class, between paragraphs of a function), is not typed: it would end
+  the block there.
 
 The block is tracked across the lines of one send (`BlockState`); a block
 that may have begun before the call is left alone.
@@ -21,10 +24,17 @@ that may have begun before the call is left alone.
 from __future__ import annotations
 
 import codeop
+import io
 import re
+import tokenize
 from collections.abc import Sequence
 
-__all__ = ["ends_block_before", "starts_at_column_0", "block_after"]
+__all__ = [
+    "ends_block_before",
+    "starts_at_column_0",
+    "block_after",
+    "without_blank_lines_inside_blocks",
+]
 
 # Lines that go on with the compound statement before them.
 _CONTINUATIONS = re.compile(r"(else|elif|except|finally)\b")
@@ -60,3 +70,31 @@ def block_after(block: list[str] | None, line: str, at_continuation: bool) -> li
     if not at_continuation:
         return []
     return None if block is None else [*block, line]
+
+
+def without_blank_lines_inside_blocks(lines: Sequence[str]) -> list[str]:
+    """`lines` without the blank lines that a file may hold inside a block
+    (between two methods of a class, between paragraphs of a function): at
+    a REPL's continuation prompt an empty line ends the block, and the rest
+    of it would then fail (IndentationError). A blank line is dropped when
+    the next non-blank line is indented (it goes on with the block); one
+    before a line at column 0 stays (it ends the block, as it would anyway).
+    Blank lines inside a string stay as they are. Text that is not Python
+    (a pdb command, a syntax error) is left alone."""
+    source = "\n".join(lines) + "\n"
+    blank_rows: set[int] = set()  # 1-based rows of blank lines outside strings
+    try:
+        compile(source, "<input>", "exec", dont_inherit=True)
+        for token in tokenize.generate_tokens(io.StringIO(source).readline):
+            if token.type == tokenize.NL and not token.line.strip():
+                blank_rows.add(token.start[0])
+    except (tokenize.TokenError, *_NOT_PYTHON):
+        return list(lines)
+    kept: list[str] = []
+    for i, line in enumerate(lines):
+        if i + 1 in blank_rows:
+            following = next((later for later in lines[i + 1 :] if later.strip()), None)
+            if following is not None and following[:1] in (" ", "\t"):
+                continue
+        kept.append(line)
+    return kept

@@ -55,6 +55,7 @@ from .errors import ProgramExited, SessionBusy, SessionClosed, SessionError
 from .launcher import LaunchError, Launcher
 from .long_lines import ShellScripts
 from .profiles import Profile, get_profile
+from .python_blocks import without_blank_lines_inside_blocks
 from .readiness import Watch
 from .reply import Reply, Status
 from .turns import MAX_PENDING_CALLS, MAX_PENDING_INTERRUPTS, Ticket, Turns
@@ -321,9 +322,11 @@ class Session:
         reply is not ready, or once the call is asked to stop, the lines after
         it are not sent (`unsent_lines`). A profile with `finish_blocks_at`
         (python, pdb) types blocks as a person would: the empty line that ends
-        a block before a statement at column 0, and one more when a multi-line
-        text leaves the program at that prompt. A line longer than a terminal
-        in canonical mode holds (4,095 bytes) is run from a file by the shell
+        a block before a statement at column 0, one more when a multi-line
+        text leaves the program at that prompt, and none for a blank line
+        inside a block (between methods), so a block runs as from a file. A
+        line longer than a terminal in canonical mode holds (4,095 bytes) is
+        run from a file by the shell
         profiles when the shell reads it at its primary prompt, and refused
         (`LineTooLong`) anywhere else: by other programs before anything of
         the text is sent (see `long_lines.py`). A control character reaches
@@ -342,6 +345,8 @@ class Session:
         lines = (text[:-1] if text.endswith("\n") else text).split("\n")
         waits = self._waits(timeout_ms, settle_ms, quiet_ms, max_chars)
         finish = self.profile.finish_blocks_at if self.profile else None
+        if finish:
+            lines = without_blank_lines_inside_blocks(lines)
         call = calls.send_call(lines, waits, finish, self._exchange, self._program_name)
         return _Call(call, progress=progress)
 

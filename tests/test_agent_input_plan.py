@@ -139,3 +139,30 @@ def test_a_text_with_a_long_line_is_refused_whole_by_other_programs(lines, shell
 ])
 def test_a_block_left_open_is_run_with_one_empty_line(finish, lines, at_it, expected):
     assert finish_with_empty_line(finish, lines, at_it) is expected
+
+
+CLASS = ["class P:", "    def a(self):", "        return 1", "", "    def b(self):",
+         "        return 2", "", "", "p = P()"]
+# (id, lines, what is typed)
+BLANK_LINES = [
+    ("between methods: dropped; before column 0: kept", CLASS,
+     ["class P:", "    def a(self):", "        return 1", "    def b(self):",
+      "        return 2", "", "", "p = P()"]),
+    ("between paragraphs of a function",
+     ["def f():", "    a = 1", "", "    return a"], ["def f():", "    a = 1", "    return a"]),
+    ("a blank line with spaces counts as blank",
+     ["def f():", "    a = 1", "    ", "    return a"], ["def f():", "    a = 1", "    return a"]),
+    ("inside a string it stays",
+     ['s = """', "", '    x"""'], ['s = """', "", '    x"""']),
+    ("at the top level it stays", ["x = 1", "", "y = 2"], ["x = 1", "", "y = 2"]),
+    ("not Python: left alone", ["p x", "", "  n"], ["p x", "", "  n"]),
+    ("an unclosed string: left alone", ["s = '''", "", "  x"], ["s = '''", "", "  x"]),
+]
+
+
+@pytest.mark.parametrize("lines, typed", [b[1:] for b in BLANK_LINES],
+                         ids=[b[0] for b in BLANK_LINES])
+def test_blank_lines_inside_a_block_are_not_typed(lines, typed):
+    from quillo_agent.python_blocks import without_blank_lines_inside_blocks
+
+    assert without_blank_lines_inside_blocks(lines) == typed
