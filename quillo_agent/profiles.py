@@ -8,11 +8,13 @@ a variant of a built-in one.
 
 from __future__ import annotations
 
+import os
+import re
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
 from types import MappingProxyType
 
-__all__ = ["Profile", "PROFILES", "get_profile", "SHELL_PS1", "SHELL_PS2", "GDB_PAGER_PROMPTS", "PDB_MORE"]
+__all__ = ["Profile", "PROFILES", "get_profile", "profile_for", "SHELL_PS1", "SHELL_PS2", "GDB_PAGER_PROMPTS", "PDB_MORE"]
 
 # The shell profiles' prompts: text no command prints by accident, so the end
 # of every command is known exactly.
@@ -160,3 +162,33 @@ def get_profile(name: str) -> Profile:
         raise ValueError(
             f"unknown profile {name!r}; known: {', '.join(sorted(PROFILES))}"
         ) from None
+
+
+# Options that leave Python's interactive interpreter what it is.
+_PYTHON_REPL_OPTIONS = frozenset({"-q", "-i", "-u", "-B", "-E", "-s", "-S", "-I", "-b", "-bb", "-O", "-OO", "-v"})
+_PYTHON = re.compile(r"python(3(\.\d+)?)?\Z")
+
+
+def profile_for(argv: Sequence[str]) -> Profile | None:
+    """The built-in profile for a program started as `argv`, when it is one
+    the profiles know at its prompt: Python's REPL (`python3`, with options
+    that keep it interactive, and no script or -c), pdb (`python3 -m pdb
+    ...`), gdb (any arguments), bash and sh (no command to run: no -c and no
+    script). None for anything else."""
+    if not argv:
+        return None
+    name = os.path.basename(argv[0])
+    args = list(argv[1:])
+    if _PYTHON.match(name):
+        if args[:2] == ["-m", "pdb"]:
+            return PDB
+        if all(a in _PYTHON_REPL_OPTIONS for a in args):
+            return PYTHON
+        return None
+    if name in ("gdb", "pwndbg"):
+        return GDB
+    if name in ("bash", "sh", "dash"):
+        if "-c" in args or any(not a.startswith("-") for a in args):
+            return None
+        return BASH if name == "bash" else SH
+    return None

@@ -54,7 +54,7 @@ from .driving import CallRun, drive, drive_async
 from .errors import ProgramExited, SessionBusy, SessionClosed, SessionError
 from .launcher import LaunchError, Launcher
 from .long_lines import ShellScripts
-from .profiles import Profile, get_profile
+from .profiles import Profile, get_profile, profile_for
 from .python_blocks import without_blank_lines_inside_blocks
 from .readiness import Watch
 from .reply import Reply, Status
@@ -110,6 +110,18 @@ class _Program:
         self.engine.wake()
 
 
+def _is_str_list(value: object) -> bool:
+    return isinstance(value, (list, tuple)) and all(isinstance(v, str) for v in value)
+
+
+def _env_fits(profile: Profile, env: Mapping[str, str], unset_env: Sequence[str]) -> bool:
+    try:
+        profile.check_env(env, unset_env)
+    except ValueError:
+        return False
+    return True
+
+
 def _blocking(
     build: Callable[Concatenate[S, P], _Call[T]],
 ) -> Callable[Concatenate[S, P], T]:
@@ -153,7 +165,10 @@ class Session:
     variables to set and `unset_env` names to remove in the child's
     environment, on top of `profile`'s. `profile` (a `Profile` or a built-in
     name) supplies the default argv, the markers and start-up lines;
-    `markers` replaces its markers (an empty list means none). `probe=False`
+    `markers` replaces its markers (an empty list means none). With neither
+    a profile nor markers, a program a profile knows at its prompt gets that
+    profile (`profiles.profile_for`: `python3`, `python3 -m pdb ...`, `gdb`,
+    `bash`, `sh`); `profile` says which, if any. `probe=False`
     turns off the probe of the terminal's state (`probe.py`): readiness is
     then decided by markers and quiet time only. Raises `LaunchError` if the
     program cannot be started, `TypeError` or `ValueError` for bad
@@ -175,6 +190,12 @@ class Session:
     ) -> None:
         if isinstance(profile, str):
             profile = get_profile(profile)
+        if profile is None and markers is None and argv is not None:
+            # A program the profiles know, started without one: its profile,
+            # unless the caller's environment changes would break its markers.
+            guess = profile_for(list(argv)) if _is_str_list(argv) else None
+            if guess is not None and _env_fits(guess, env or {}, unset_env):
+                profile = guess
         if argv is None:
             if profile is None or profile.argv is None:
                 raise ValueError("argv is required (the profile has no default argv)")

@@ -166,3 +166,25 @@ def test_blank_lines_inside_a_block_are_not_typed(lines, typed):
     from quillo_agent.python_blocks import without_blank_lines_inside_blocks
 
     assert without_blank_lines_inside_blocks(lines) == typed
+
+
+@pytest.mark.parametrize("argv, profile", [
+    (["python3"], "python"),
+    (["/usr/bin/python3.11", "-q"], "python"),
+    (["python3", "-m", "pdb", "x.py"], "pdb"),
+    (["python3", "x.py"], None),
+    (["python3", "-c", "print(1)"], None),
+    (["gdb", "-q", "./a.out"], "gdb"),
+    (["bash"], "bash"),
+    (["bash", "-c", "ls"], None),
+    (["bash", "script.sh"], None),
+    (["sh", "-i"], "sh"),
+    (["dash"], "sh"),
+    (["cat"], None),
+    (["node"], None),
+])
+def test_a_profile_is_chosen_from_the_program(argv, profile):
+    from quillo_agent.profiles import profile_for
+
+    got = profile_for(argv)
+    assert (got.name if got else None) == profile
