@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import os
 import signal
+import termios
 import threading
 import time
 
@@ -176,9 +177,10 @@ def test_the_input_state_says_the_mode_and_what_is_unread(command, canonical, pe
     try:
         if "stty" in command[-1]:
             read_until(engine, b"SET")
-        state = engine.input_state()
-        assert state[:2] == (pending, canonical), state
-        assert len(state[4]) >= 17 and state[4][0] == 3  # VINTR is Ctrl-C
+        unread, iflag, lflag, cc = engine.input_state()
+        assert (unread, bool(lflag & termios.ICANON)) == (pending, canonical)
+        assert len(cc) >= 17 and cc[termios.VINTR] == 3  # Ctrl-C
+        assert not iflag & termios.IXON  # flow control is off
     finally:
         engine.close()
 
@@ -215,7 +217,8 @@ def test_signals_are_at_their_default_in_the_program():
     old = signal.signal(signal.SIGINT, signal.SIG_IGN)
     blocked = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGQUIT})
     try:
-        engine = Engine(["/bin/sh", "-c", "grep -E 'Sig(Ign|Blk)' /proc/$$/status; echo END"])
+        # grep's own status (the shell's own blocks every signal while it forks).
+        engine = Engine(["/bin/sh", "-c", "grep -E 'Sig(Ign|Blk)' /proc/self/status; echo END"])
     finally:
         signal.signal(signal.SIGINT, old)
         signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
