@@ -102,7 +102,7 @@ def _unix_peer(inode: int) -> int | None:
         if size < 4:
             break
         if attribute == _UNIX_DIAG_PEER:
-            return struct.unpack_from("=I", answer, at + 4)[0]
+            return int(struct.unpack_from("=I", answer, at + 4)[0])
         at += (size + 3) & ~3
     return 0
 

@@ -47,7 +47,7 @@ def _borrow(pid: int, fd: int) -> int:
         if got < 0:
             code = ctypes.get_errno()
             raise OSError(code, os.strerror(code))
-        return got
+        return int(got)
     finally:
         os.close(pidfd)
 
