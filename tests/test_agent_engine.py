@@ -285,3 +285,20 @@ def test_calls_after_close_are_harmless():
     assert engine.write_fileno() == -1
     assert engine.wait(10) in ("ended", "woken")
     assert engine.take(100) == b""
+
+
+def test_unread_output_stops_at_its_bound_and_nothing_is_lost(bins):
+    bound, count = 64 * 1024, 1_000_000
+    engine = Engine([bins["rawbytes"], str(count), "11"], pending_bound=bound)
+    try:
+        # Nobody takes: the reader holds at the bound (one read past it at
+        # most) and the program waits on its own writes.
+        wait_for(lambda: engine.pending() >= bound, "the output reaches its bound")
+        wait_for(lambda: not engine.in_flight() or engine.pending() >= bound, "the reader rests")
+        held = engine.pending()
+        assert bound <= held < bound + 8192, held
+        assert engine.alive()
+        assert collect(engine) == pattern(count, 11)
+        assert engine.received() == count
+    finally:
+        engine.close()

@@ -27,11 +27,9 @@ void Output::notify_locked() {
 
 bool Output::wait_for_room() {
   std::unique_lock lock(mutex_);
-  if (pending_.size() - pending_head_ >= pending_bound_ && !room_stopped_) {
+  if (pending_bytes_ >= pending_bound_ && !room_stopped_) {
     room_waiting_ = true;
-    room_.wait(lock, [this] {
-      return pending_.size() - pending_head_ < pending_bound_ || room_stopped_;
-    });
+    room_.wait(lock, [this] { return pending_bytes_ < pending_bound_ || room_stopped_; });
     room_waiting_ = false;
   }
   return !room_stopped_;
@@ -41,11 +39,8 @@ void Output::accept(std::span<const std::uint8_t> bytes) {
   std::lock_guard lock(mutex_);
   received_ += bytes.size();
   history_.append(bytes);
-  if (pending_head_ > 0 && pending_head_ >= pending_.size() / 2) {
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pending_head_));
-    pending_head_ = 0;
-  }
-  pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+  pending_.emplace_back(bytes.begin(), bytes.end());
+  pending_bytes_ += bytes.size();
   notify_locked();
 }
 
@@ -74,15 +69,19 @@ std::vector<std::uint8_t> Output::take(std::size_t max_bytes) {
   bool had_room;
   {
     std::lock_guard lock(mutex_);
-    std::size_t held = pending_.size() - pending_head_;
-    had_room = held < pending_bound_;
-    std::size_t n = std::min(held, max_bytes);
-    auto first = pending_.begin() + static_cast<std::ptrdiff_t>(pending_head_);
-    out.assign(first, first + static_cast<std::ptrdiff_t>(n));
-    pending_head_ += n;
-    if (pending_head_ == pending_.size()) {
-      pending_.clear();
-      pending_head_ = 0;
+    had_room = pending_bytes_ < pending_bound_;
+    out.reserve(std::min(pending_bytes_, max_bytes));
+    while (!pending_.empty() && out.size() < max_bytes) {
+      auto& front = pending_.front();
+      std::size_t n = std::min(front.size() - pending_head_, max_bytes - out.size());
+      auto first = front.begin() + static_cast<std::ptrdiff_t>(pending_head_);
+      out.insert(out.end(), first, first + static_cast<std::ptrdiff_t>(n));
+      pending_head_ += n;
+      pending_bytes_ -= n;
+      if (pending_head_ == front.size()) {
+        pending_.pop_front();
+        pending_head_ = 0;
+      }
     }
   }
   if (!had_room && !out.empty()) room_.notify_all();
@@ -91,9 +90,9 @@ std::vector<std::uint8_t> Output::take(std::size_t max_bytes) {
 
 WaitEnd Output::wait(std::chrono::nanoseconds timeout) {
   std::unique_lock lock(mutex_);
-  auto done = [this] { return pending_.size() > pending_head_ || ended_ || woken_; };
+  auto done = [this] { return pending_bytes_ > 0 || ended_ || woken_; };
   if (!done()) arrived_.wait_for(lock, timeout, done);
-  if (pending_.size() > pending_head_) return WaitEnd::kOutput;
+  if (pending_bytes_ > 0) return WaitEnd::kOutput;
   if (ended_) return WaitEnd::kEnded;
   if (woken_) {
     woken_ = false;
@@ -110,7 +109,7 @@ void Output::wake() {
 
 bool Output::ready_or_arm() {
   std::lock_guard lock(mutex_);
-  if (pending_.size() > pending_head_ || ended_ || woken_) {
+  if (pending_bytes_ > 0 || ended_ || woken_) {
     woken_ = false;
     return true;
   }
@@ -126,7 +125,7 @@ void Output::clear_notify() noexcept {
 
 std::size_t Output::pending() const {
   std::lock_guard lock(mutex_);
-  return pending_.size() - pending_head_;
+  return pending_bytes_;
 }
 
 std::uint64_t Output::received() const {

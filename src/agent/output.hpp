@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <span>
 #include <string>
@@ -73,8 +74,11 @@ class Output {
   mutable std::mutex mutex_;
   std::condition_variable arrived_;
   std::condition_variable room_;
-  std::vector<std::uint8_t> pending_;
-  std::size_t pending_head_ = 0;  // bytes of pending_ already taken
+  // The output not taken yet, one chunk a read (no copy grows to twice its
+  // size): the bound counts what it holds.
+  std::deque<std::vector<std::uint8_t>> pending_;
+  std::size_t pending_head_ = 0;  // bytes of pending_.front() already taken
+  std::size_t pending_bytes_ = 0;  // bytes pending in all
   const std::size_t pending_bound_;
   ByteRing history_;
   std::uint64_t received_ = 0;
