@@ -294,7 +294,6 @@ def test_unread_output_stops_at_its_bound_and_nothing_is_lost(bins):
         # Nobody takes: the reader holds at the bound (one read past it at
         # most) and the program waits on its own writes.
         wait_for(lambda: engine.pending() >= bound, "the output reaches its bound")
-        wait_for(lambda: not engine.in_flight() or engine.pending() >= bound, "the reader rests")
         held = engine.pending()
         assert bound <= held < bound + 8192, held
         assert engine.alive()
