@@ -22,6 +22,14 @@ class Limits:
       are lowered to it), below the 60 s request timeout of common MCP clients.
     - `max_chars` (20,000): characters of text returned by one call; a longer
       text keeps its head and tail around `clipped_text.CUT_MARKER`.
+    - `max_memory_mb` (1,024): what all sessions hold of their programs'
+      output, unread and in their histories, live and kept exited ones
+      together (see `SessionManager`): each gets an equal share, so a program
+      whose output nobody reads is paused by back-pressure at its share, as
+      at a terminal, and nothing is dropped.
+    - `max_exited` (8): sessions whose program has exited that are kept, with
+      their history, until closed; they do not count against `max_sessions`,
+      and beyond this bound the oldest is closed.
     """
 
     max_sessions: int = 8
@@ -30,6 +38,8 @@ class Limits:
     default_timeout_ms: int = 10_000
     max_timeout_ms: int = 50_000
     max_chars: int = 20_000
+    max_memory_mb: int = 1_024
+    max_exited: int = 8
 
     def __post_init__(self) -> None:
         for name in (
@@ -39,6 +49,8 @@ class Limits:
             "default_timeout_ms",
             "max_timeout_ms",
             "max_chars",
+            "max_memory_mb",
+            "max_exited",
         ):
             if getattr(self, name) < 1:
                 raise ValueError(f"{name} must be at least 1")

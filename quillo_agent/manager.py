@@ -17,9 +17,13 @@ __all__ = [
     "UnknownSession",
     "TooManySessions",
     "DEFAULT_MAX_SESSIONS",
+    "DEFAULT_MAX_EXITED",
 ]
 
 DEFAULT_MAX_SESSIONS = 8
+# Sessions whose program has exited that are kept, with their history, until
+# closed (the oldest is closed beyond it); they do not count as live.
+DEFAULT_MAX_EXITED = 8
 
 
 class UnknownSession(SessionError):
@@ -47,7 +51,13 @@ class SessionManager:
 
     Bounds: `max_sessions` live sessions in all, and at most
     `max_sessions_per_owner` of them with the same owner (no such bound when
-    None). A start in progress counts against both.
+    None). A start in progress counts against both; a session whose program
+    has exited does not: it is kept, with its history, until it is closed,
+    and at most `max_exited` of them are (beyond that the oldest exited one
+    is closed when a session starts). `memory_bytes` bounds what all sessions
+    hold of their programs' output, unread and in their histories: each of
+    the `max_sessions + max_exited` it may hold gets an equal share
+    (`Session`'s `memory_bytes`).
 
     Thread-safe. Closing the manager closes every session; so does the
     interpreter's exit, through each session's own exit hook.
@@ -57,9 +67,16 @@ class SessionManager:
         self,
         max_sessions: int = DEFAULT_MAX_SESSIONS,
         max_sessions_per_owner: int | None = None,
+        *,
+        max_exited: int = DEFAULT_MAX_EXITED,
+        memory_bytes: int | None = None,
     ) -> None:
         self.max_sessions = max_sessions
         self.max_sessions_per_owner = max_sessions_per_owner
+        self.max_exited = max_exited
+        self.session_memory = (
+            None if memory_bytes is None else memory_bytes // (max_sessions + max_exited)
+        )
         self._sessions: dict[str, _Entry] = {}
         self._lock = threading.Lock()
         self._ids = itertools.count(1)
@@ -67,8 +84,17 @@ class SessionManager:
         self._reserved: collections.Counter[str | None] = collections.Counter()
 
     def _count(self, owner: str | None) -> int:
-        held = sum(1 for e in self._sessions.values() if e.owner == owner)
+        held = sum(1 for e in self._sessions.values() if e.owner == owner and e.session.is_alive())
         return held + self._reserved[owner]
+
+    def _live(self) -> int:
+        return sum(1 for e in self._sessions.values() if e.session.is_alive())
+
+    def _closing_exited(self) -> list[Session]:
+        """Takes the oldest exited sessions beyond `max_exited` out (lock held)."""
+        exited = [sid for sid, e in self._sessions.items() if not e.session.is_alive()]
+        doomed = exited[: max(0, len(exited) - self.max_exited)]
+        return [self._sessions.pop(sid).session for sid in doomed]
 
     def open(
         self,
@@ -84,7 +110,7 @@ class SessionManager:
     ) -> tuple[str, Session]:
         """Starts a session (see `Session`) for `owner` and returns its id and itself."""
         with self._lock:
-            if len(self._sessions) + self._reserved.total() >= self.max_sessions:
+            if self._live() + self._reserved.total() >= self.max_sessions:
                 raise TooManySessions(
                     f"{self.max_sessions} sessions are live (the limit); close one first"
                 )
@@ -104,6 +130,7 @@ class SessionManager:
                 unset_env=unset_env,
                 markers=markers,
                 probe=probe,
+                memory_bytes=self.session_memory,
             )
         finally:
             with self._lock:
@@ -111,6 +138,8 @@ class SessionManager:
         with self._lock:
             sid = f"s{next(self._ids)}"
             self._sessions[sid] = _Entry(session, owner)
+            doomed = self._closing_exited()
+        _close_in_parallel(doomed)
         return sid, session
 
     def _unknown(self, sid: str, owner: str | None) -> UnknownSession:

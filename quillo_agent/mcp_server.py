@@ -289,7 +289,12 @@ def build_server(
     by markers and quiet time only)."""
     limits = limits or Limits()
     per_client = min(limits.max_sessions_per_client, limits.max_sessions) if http else None
-    manager = SessionManager(limits.max_sessions, per_client)
+    manager = SessionManager(
+        limits.max_sessions,
+        per_client,
+        max_exited=limits.max_exited,
+        memory_bytes=limits.max_memory_mb * 1024 * 1024,
+    )
     clients = mcp_http.Clients(manager, per_client=http is not None)
     server: MCPServer[Any] = _Server(
         "quillo",
@@ -580,6 +585,24 @@ def _parser() -> argparse.ArgumentParser:
         "history (default %(default)s)",
     )
     parser.add_argument(
+        "--max-memory-mb",
+        type=int,
+        metavar="MB",
+        default=defaults.max_memory_mb,
+        help="what all sessions hold of their programs' output, unread and in their "
+        "histories; each session gets an equal share, and a program whose output nobody "
+        "reads is paused at it, as at a terminal (default %(default)s)",
+    )
+    parser.add_argument(
+        "--max-exited",
+        type=int,
+        metavar="N",
+        default=defaults.max_exited,
+        help="sessions whose program has exited kept with their history until closed; they "
+        "do not count against --max-sessions, and the oldest goes beyond this "
+        "(default %(default)s)",
+    )
+    parser.add_argument(
         "--no-probe",
         action="store_true",
         help="decide readiness by prompt markers and quiet output only, without reading "
@@ -656,6 +679,8 @@ def _arguments(argv: list[str] | None) -> tuple[argparse.Namespace, Limits]:
             default_timeout_ms=args.default_timeout_ms,
             max_timeout_ms=args.max_timeout_ms,
             max_chars=args.max_chars,
+            max_memory_mb=args.max_memory_mb,
+            max_exited=args.max_exited,
         )
     except ValueError as e:
         parser.error(str(e))

@@ -47,7 +47,7 @@ from dataclasses import dataclass
 from typing import Any, Concatenate, Generic, ParamSpec, TypeVar
 
 from . import calls
-from ._engine import Engine, EngineError
+from ._engine import DEFAULT_HISTORY_BYTES, DEFAULT_PENDING_BOUND, Engine, EngineError
 from .call_loop import CallContext, Progress
 from .calls import DEFAULT_QUIET_MS, DEFAULT_SETTLE_MS, Waits
 from .driving import CallRun, drive, drive_async
@@ -71,6 +71,7 @@ __all__ = [
     "MAX_PENDING_CALLS",
     "MAX_PENDING_INTERRUPTS",
     "CLOSE_WAIT_S",
+    "MIN_MEMORY_BYTES",
 ]
 
 T = TypeVar("T")
@@ -79,6 +80,9 @@ S = TypeVar("S", bound="Session")
 
 DEFAULT_TIMEOUT_MS = 20_000  # a call's deadline when none is given
 START_TIMEOUT_MS = 15_000  # the wait for the first prompt and the start-up lines
+# The least memory a session may be given (memory_bytes): its history and
+# a few reads of unread output.
+MIN_MEMORY_BYTES = 256 * 1024
 # The longest close() takes: the program's signal sequence (0.4 s), then the
 # rest of its terminal session's (0.4 s), each with its wait for a killed
 # process to go (5 s and 2 s: only a process stuck in the kernel needs them).
@@ -108,6 +112,16 @@ class _Program:
 
     def wake(self) -> None:
         self.engine.wake()
+
+
+def _output_bounds(memory_bytes: int | None) -> tuple[int, int]:
+    """(unread output, history) in bytes for a session given `memory_bytes`:
+    the engine's defaults, or a third of it for the history (at most the
+    default) and the rest (at most the default) for what is unread."""
+    if memory_bytes is None:
+        return DEFAULT_PENDING_BOUND, DEFAULT_HISTORY_BYTES
+    history = min(DEFAULT_HISTORY_BYTES, memory_bytes // 3)
+    return min(DEFAULT_PENDING_BOUND, memory_bytes - history), history
 
 
 def _is_str_list(value: object) -> bool:
@@ -170,7 +184,11 @@ class Session:
     profile (`profiles.profile_for`: `python3`, `python3 -m pdb ...`, `gdb`,
     `bash`, `sh`); `profile` says which, if any. `probe=False`
     turns off the probe of the terminal's state (`probe.py`): readiness is
-    then decided by markers and quiet time only. Raises `LaunchError` if the
+    then decided by markers and quiet time only. `memory_bytes` bounds what
+    the session holds of the program's output, unread and in its history
+    (at most 8 MiB unread and 4 MiB of history by default); a program whose
+    output nobody takes is paused at the bound, and nothing is dropped.
+    Raises `LaunchError` if the
     program cannot be started, `TypeError` or `ValueError` for bad
     arguments. The child is running on return; call `start()` (or
     `astart()`) to wait for its first prompt and run the profile's start-up
@@ -187,7 +205,14 @@ class Session:
         unset_env: Sequence[str] = (),
         markers: Sequence[str] | None = None,
         probe: bool = True,
+        memory_bytes: int | None = None,
     ) -> None:
+        if memory_bytes is not None and (
+            not isinstance(memory_bytes, int) or memory_bytes < MIN_MEMORY_BYTES
+        ):
+            raise ValueError(
+                f"memory_bytes must be an int of at least {MIN_MEMORY_BYTES}, got {memory_bytes!r}"
+            )
         if isinstance(profile, str):
             profile = get_profile(profile)
         if profile is None and markers is None and argv is not None:
@@ -220,6 +245,7 @@ class Session:
         self.cwd = cwd
         self._program_name = os.path.basename(self.launcher.program)
         self._probe = probe
+        self._pending_bound, self._history_bytes = _output_bounds(memory_bytes)
         # The markers that end a wait; empty ones would end it at every chunk.
         self._markers = tuple(m for m in self.markers if m)
         self._scripts = (
@@ -237,7 +263,13 @@ class Session:
     def _spawn(self) -> _Program:
         launcher = self.launcher
         try:
-            engine = Engine(launcher.argv, env=launcher.env, cwd=launcher.cwd)
+            engine = Engine(
+                launcher.argv,
+                env=launcher.env,
+                cwd=launcher.cwd,
+                pending_bound=self._pending_bound,
+                history_bytes=self._history_bytes,
+            )
         except EngineError as e:
             raise LaunchError(f"Failed to start {self.argv[0]!r}: {e}") from e
         return _Program(engine, Watch(engine, self._probe))

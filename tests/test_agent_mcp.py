@@ -767,3 +767,64 @@ def test_a_long_line_to_a_slow_reader_honours_the_deadline_and_an_interrupt(stop
             assert time.monotonic() - t0 < CLOSE_GUARD_S
 
     run(main())
+
+
+def test_exited_sessions_do_not_count_as_live_and_the_oldest_go_beyond_their_bound():
+    async def main() -> None:
+        async with client("--max-sessions", "2", "--max-exited", "3") as c:
+            done = []
+            for _ in range(5):
+                r = await call(c, "start", argv=["true"], markers=[])
+                assert r["exited"], r
+                done.append(r["session"])
+            # Five exited starts, two live ones still possible.
+            live = [(await call(c, "start", argv=["cat"], markers=[]))["session"] for _ in range(2)]
+            message = await error(c, "start", argv=["cat"], markers=[])
+            assert "2 sessions are live" in message, message
+            listed = {s["session"]: s for s in (await call(c, "list"))["sessions"]}
+            # The three newest exited ones are kept, with their history.
+            assert set(listed) == {*done[-3:], *live}, listed
+            assert all(not listed[sid]["alive"] for sid in done[-3:])
+            assert "unknown session" in await error(c, "history", session=done[0])
+            await call(c, "history", session=done[-1])
+
+    run(main())
+
+
+def test_unread_output_of_many_sessions_stays_within_the_memory_bound():
+    # 50 sessions of `yes` that nobody reads: each is paused by back-pressure
+    # at its share of --max-memory-mb, and the server's memory stays bounded.
+    sessions, memory_mb = 50, 512
+
+    async def main() -> None:
+        async with client("--max-sessions", str(sessions), "--max-memory-mb",
+                          str(memory_mb)) as c:
+            sids = [(await call(c, "start", argv=["yes"], markers=[], timeout_ms=0))["session"]
+                    for _ in range(sessions)]
+            first = await call(c, "status", session=sids[0])
+            server = parent_of(first["pid"])
+            deadline = time.monotonic() + 120
+            while True:
+                states = [(await call(c, "status", session=sid))["call"] for sid in sids]
+                if all(state == "write" for state in states):
+                    break  # every `yes` is blocked writing: its session holds its share
+                assert time.monotonic() < deadline, states
+                await asyncio.sleep(0.5)
+            rss_mb = process_rss_mb(server)
+            print(f"server RSS with {sessions} unread sessions: {rss_mb:.0f} MiB")
+            assert rss_mb < memory_mb + 256, rss_mb  # the shares, plus the server itself
+            for sid in sids:
+                await call(c, "close", session=sid)
+
+    run(main())
+
+
+def parent_of(pid: int) -> int:
+    return int(Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[1])
+
+
+def process_rss_mb(pid: int) -> float:
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) / 1024
+    raise AssertionError(f"no VmRSS for {pid}")
