@@ -65,6 +65,7 @@ from .launcher import LaunchError
 from .limits import Limits
 from .manager import SessionManager
 from .profiles import PROFILES
+from .quoted import clipped, quoted
 from .reply import Reply
 from .session import Session, SessionError
 
@@ -209,6 +210,13 @@ class Closed(TypedDict):
 # Failures that are the caller's to fix; anything else is a crash, logged.
 _EXPECTED = (SessionError, LaunchError, ValueError, TypeError, RuntimeError, OSError)
 
+# The problems, or unknown argument names, one argument error lists; the rest
+# are counted. A list of a million wrong items is one mistake.
+MAX_LISTED_PROBLEMS = 10
+# The longest tool error: values are quoted within `quoted.MAX_QUOTED_CHARS`,
+# and this bounds a message from code that quotes a value some other way.
+MAX_ERROR_CHARS = 2_000
+
 
 async def _guard(what: str, call: Awaitable[T]) -> T:
     try:
@@ -221,19 +229,24 @@ def _loc(loc: tuple[int | str, ...]) -> str:
     """A pydantic error location the way the launcher names values: env['A'], argv[0]."""
     out = str(loc[0])
     for part in loc[1:]:
-        out += " (the name)" if part == "[key]" else f"[{part!r}]"
+        out += " (the name)" if part == "[key]" else f"[{quoted(part)}]"
     return out
+
+
+def _listed(shown: list[str], total: int) -> list[str]:
+    """The first MAX_LISTED_PROBLEMS of `shown`, and how many of `total` are left out."""
+    left_out = total - min(len(shown), MAX_LISTED_PROBLEMS)
+    return shown[:MAX_LISTED_PROBLEMS] + ([f"and {left_out:,} more"] if left_out else [])
 
 
 def _argument_errors(tool: str, error: ValidationError) -> str:
     problems = []
-    for e in error.errors():
+    for e in error.errors()[:MAX_LISTED_PROBLEMS]:
         problem = f"{_loc(e['loc'])}: {e['msg']}"
         if e["type"] != "missing":
-            got = repr(e["input"])
-            problem += f" (got {got if len(got) <= 60 else got[:57] + '...'})"
+            problem += f" (got {quoted(e['input'])})"
         problems.append(problem)
-    return f"invalid arguments for {tool}: " + "; ".join(problems)
+    return f"invalid arguments for {tool}: " + "; ".join(_listed(problems, error.error_count()))
 
 
 class _Server(MCPServer[Any]):
@@ -259,8 +272,9 @@ class _Server(MCPServer[Any]):
         known = self._arguments.get(name)
         unknown = sorted(set(arguments) - known) if known is not None else []
         if unknown:
+            named = _listed([quoted(u) for u in unknown[:MAX_LISTED_PROBLEMS]], len(unknown))
             raise ToolError(
-                f"invalid arguments for {name}: {', '.join(map(repr, unknown))}: no such "
+                f"invalid arguments for {clipped(name)}: {', '.join(named)}: no such "
                 f"argument (it takes: {', '.join(sorted(known or ())) or 'none'})"
             )
         try:
@@ -271,6 +285,8 @@ class _Server(MCPServer[Any]):
             # The SDK's argument check: its cause is the pydantic error.
             if isinstance(e.__cause__, ValidationError):
                 raise ToolError(_argument_errors(name, e.__cause__)) from e.__cause__
+            if len(str(e)) > MAX_ERROR_CHARS:
+                raise ToolError(clipped(str(e), MAX_ERROR_CHARS)) from e
             raise
 
 
@@ -343,7 +359,7 @@ def build_server(
         async def run() -> Reply:
             return await call(manager.get(sid, owner))
 
-        return tool_reply(sid, await _guard(f"{what} {sid}", run()))
+        return tool_reply(sid, await _guard(f"{what} {clipped(sid)}", run()))
 
     @server.tool(title="Start a program", annotations=ARBITRARY_PROGRAM)
     async def start(
@@ -473,7 +489,7 @@ def build_server(
                 next_start=end if end < len(text) else None,
             )
 
-        return await _guard(f"history of {session}", run())
+        return await _guard(f"history of {clipped(session)}", run())
 
     @server.tool(name="list", title="List sessions", annotations=READ_ONLY, structured_output=True)
     async def list_sessions(ctx: Ctx) -> SessionList:
@@ -514,12 +530,12 @@ def build_server(
                 reason=now.reason,
             )
 
-        return await _guard(f"status of {session}", run())
+        return await _guard(f"status of {clipped(session)}", run())
 
     @server.tool(title="Close a session", annotations=CLOSE)
     async def close(ctx: Ctx, session: SessionId) -> Closed:
         """End the program and forget the session."""
-        await _guard(f"close {session}", manager.aclose(session, clients.owner(ctx)))
+        await _guard(f"close {clipped(session)}", manager.aclose(session, clients.owner(ctx)))
         return Closed(session=session, closed=True)
 
     return server, manager

@@ -661,3 +661,45 @@ def test_the_id_of_a_refused_message_is_found_at_its_top_level(head, request_id)
     from quillo_agent.mcp_stdio import _request_id
 
     assert _request_id(head) == request_id
+
+
+MEGA = "x" * 1_000_000
+# A value a million characters long, wherever a tool error quotes one: the
+# error shows its start and its length, not the value (once, or twice).
+LONG_VALUES = [
+    pytest.param("send", {"session": MEGA, "input": "x"}, "unknown session", id="unknown-session"),
+    pytest.param("status", {"session": MEGA}, "unknown session", id="unknown-session-status"),
+    pytest.param("start", {"argv": MEGA}, "argv: Input should be a valid list", id="wrong-type"),
+    pytest.param("start", {"env": {MEGA + "=": "1"}}, "(the name): String should match pattern",
+                 id="bad-name"),
+    pytest.param("list", {MEGA: 1}, "no such argument", id="unknown-argument"),
+    pytest.param("start", {"argv": ["sh\0" + MEGA]}, "contains a NUL character",
+                 id="quoted-by-the-launcher"),
+    pytest.param("no-such-tool-" + MEGA, {}, "Unknown tool", id="unknown-tool"),
+]
+
+
+@pytest.mark.parametrize("tool, arguments, says", LONG_VALUES)
+def test_a_long_value_in_an_error_is_cut_to_its_start_and_length(tool, arguments, says):
+    from quillo_agent.mcp_server import MAX_ERROR_CHARS
+
+    async def main() -> None:
+        async with client() as c:
+            message = await error(c, tool, **arguments)
+            assert says in message and "(1,000,0" in message, message[:500]
+            assert len(message) <= MAX_ERROR_CHARS + 100, len(message)
+
+    run(main())
+
+
+def test_many_wrong_items_are_counted_not_listed():
+    async def main() -> None:
+        async with client() as c:
+            many = await error(c, "start", argv=list(range(100_000)))
+            assert "argv[9]: Input should be a valid string (got 9); and 99,990 more" in many, many
+            assert "argv[10]" not in many
+            names = {f"extra{i}": 1 for i in range(1_000)}
+            unknown = await error(c, "list", **names)
+            assert "'extra106', and 990 more: no such argument" in unknown, unknown
+
+    run(main())
