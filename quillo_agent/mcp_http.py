@@ -183,23 +183,43 @@ def check_token(token: str, where: str) -> str:
     return token
 
 
+# What a path that is no regular file is, for the error that refuses it.
+_FILE_KINDS = (
+    (stat.S_ISDIR, "a directory"),
+    (stat.S_ISFIFO, "a FIFO (named pipe)"),
+    (stat.S_ISSOCK, "a socket"),
+    (stat.S_ISCHR, "a character device"),
+    (stat.S_ISBLK, "a block device"),
+)
+
+
 def read_token_file(path: str) -> str:
     """The token in `path`: a regular file that only its owner may read or
     write (as ssh wants of a private key), its first line without the line end."""
     try:
-        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+        # Non-blocking: opening a FIFO to read would wait for a writer; nothing
+        # is read before the file is known to be a regular one.
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NOCTTY | os.O_NONBLOCK)
     except OSError as e:
         raise TokenError(f"cannot read the token file {path}: {e.strerror}") from e
-    with os.fdopen(fd, "rb") as f:
-        st = os.fstat(f.fileno())
+    try:
+        st = os.fstat(fd)
         if not stat.S_ISREG(st.st_mode):
-            raise TokenError(f"the token file {path} is not a regular file")
+            kind = next((k for test, k in _FILE_KINDS if test(st.st_mode)), "not a regular file")
+            raise TokenError(
+                f"the token file {path} is {kind}: give a regular file holding the token"
+            )
         if st.st_mode & 0o077:
             raise TokenError(
                 f"the token file {path} is open to group or others "
                 f"(mode {stat.S_IMODE(st.st_mode):04o}); make it private: chmod 600 {path}"
             )
-        data = f.read(MAX_TOKEN_CHARS + 2)
+        with os.fdopen(os.dup(fd), "rb") as f:
+            data = f.read(MAX_TOKEN_CHARS + 2)
+    except OSError as e:
+        raise TokenError(f"cannot read the token file {path}: {e.strerror}") from e
+    finally:
+        os.close(fd)
     try:
         text = data.decode("ascii")
     except UnicodeDecodeError as e:

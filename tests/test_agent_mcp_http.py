@@ -222,6 +222,38 @@ def test_an_unusable_token_file_is_refused(content, mode, message, tmp_path):
     assert "serving" not in done.stderr and content not in done.stderr
 
 
+# A path that is no regular file, and what the refusal says.
+ODD_TOKEN_PATHS = [
+    pytest.param("directory", "is a directory: give a regular file", id="directory"),
+    pytest.param("fifo", "is a FIFO (named pipe)", id="fifo"),
+    pytest.param("missing", "cannot read the token file", id="missing"),
+    pytest.param("unreadable", "Permission denied", id="unreadable"),
+]
+
+
+@pytest.mark.parametrize("kind, message", ODD_TOKEN_PATHS)
+def test_an_odd_token_path_is_refused_in_a_line(kind, message, tmp_path):
+    path = tmp_path / "token"
+    if kind == "directory":
+        path.mkdir(mode=0o700)
+    elif kind == "fifo":
+        os.mkfifo(path, 0o600)  # opened to read, it would wait for a writer
+    elif kind == "unreadable":
+        if os.geteuid() == 0:
+            pytest.skip("root reads any file")
+        path.write_text(TOKEN)
+        path.chmod(0o200)
+    done = subprocess.run(
+        [SERVER, "--http", "--port", "0", "--token-file", str(path)],
+        capture_output=True, text=True, env=server_env(), timeout=CEILING_S,
+    )
+    assert done.returncode == 2, done.stderr
+    # One line, no traceback.
+    assert done.stderr.startswith("quillo-mcp: the token file") or \
+        done.stderr.startswith("quillo-mcp: cannot read the token file"), done.stderr
+    assert message in done.stderr and done.stderr.count("\n") == 1, done.stderr
+
+
 SESSION_TOOLS = [
     ("send", {"input": "echo hi"}),
     ("read", {"wait": False}),
