@@ -14,8 +14,9 @@ by uvicorn. What this module adds:
   programs inherit), else it is generated and printed once to standard error.
   A request without it, or with another, gets 401 before the MCP layer sees
   it: no MCP session, no tool.
-- The SDK's DNS-rebinding protection (Host and Origin checks) for the
-  loopback names and the addresses the server was told about.
+- DNS-rebinding protection: the Host header, and the Origin a browser
+  sends, must name a loopback name or an address the server was told about,
+  compared whole (`http_names`), then the SDK's own check.
 - Clients: each MCP session is one, and owns the sessions it starts (see
   `Clients`). When it ends, its sessions are closed: at once after its
   DELETE; `CLIENT_GRACE_S` after it last had a request in flight or its GET
@@ -53,6 +54,7 @@ from mcp.server.mcpserver import Context, MCPServer
 from mcp.server.mcpserver.exceptions import ToolError
 from mcp.server.transport_security import TransportSecuritySettings
 
+from .http_names import NamesChecked
 from .manager import SessionManager
 
 __all__ = [
@@ -281,7 +283,9 @@ def _accepted_names(options: HttpOptions) -> list[str]:
 def transport_security(options: HttpOptions) -> TransportSecuritySettings:
     """The SDK's DNS-rebinding protection: a request must name, in its Host
     header (and in its Origin, when a browser sends one), a loopback name, the
-    address the server listens on, or one given by --allow-host."""
+    address the server listens on, or one given by --allow-host. It matches
+    "NAME:*" as a prefix; `http_names.NamesChecked`, in front of it, compares
+    whole, so this one sees only what passed that."""
     names = _accepted_names(options)
     origins = [f"{scheme}://{n}" for n in names for scheme in ("http", "https")]
     return TransportSecuritySettings(
@@ -430,7 +434,7 @@ def serve(
         host=options.host,
     )
     config = uvicorn.Config(
-        app,
+        NamesChecked(app, _accepted_names(options)),
         host=options.host,
         port=options.port,
         log_level="warning",

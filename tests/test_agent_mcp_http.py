@@ -412,6 +412,14 @@ def test_the_server_exit_ends_every_child(sig, status, debuggee, tmp_path):
         ({"Origin": "http://localhost:3000"}, 200),
         ({"Host": "localhost"}, 200),
         ({}, 200),
+        # A name is compared whole: these begin with an accepted name and a colon.
+        ({"Origin": "http://127.0.0.1:8000.evil.example"}, 403),
+        ({"Origin": "http://localhost:evil.example"}, 403),
+        ({"Origin": "http://localhost:99999"}, 403),
+        ({"Origin": "http://localhost:3000/path"}, 403),
+        ({"Host": "127.0.0.1:8000.evil.example"}, 421),
+        ({"Host": "localhost:80:80"}, 421),
+        ({"Host": "[::1]:8000.evil.example"}, 421),
     ],
 )
 def test_host_and_origin_are_checked(headers, status, tmp_path):
