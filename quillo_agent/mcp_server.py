@@ -541,13 +541,14 @@ def build_server(
     return server, manager
 
 
-def _grace_seconds(text: str) -> float:
-    value = float(text)
-    if not 0 < value <= mcp_http.MAX_CLIENT_GRACE_S:
-        raise argparse.ArgumentTypeError(
-            f"must be more than 0 and at most {mcp_http.MAX_CLIENT_GRACE_S:g}"
-        )
-    return value
+def _seconds_up_to(most: float) -> Callable[[str], float]:
+    def seconds(text: str) -> float:
+        value = float(text)
+        if not 0 < value <= most:
+            raise argparse.ArgumentTypeError(f"must be more than 0 and at most {most:g}")
+        return value
+
+    return seconds
 
 
 # Options that mean something only over HTTP (default None: not given).
@@ -610,8 +611,15 @@ def _arguments(argv: list[str] | None) -> tuple[argparse.Namespace, Limits]:
     # How long a client may be gone before its sessions end (shorter for tests).
     http.add_argument(
         "--client-grace-s",
-        type=_grace_seconds,
+        type=_seconds_up_to(mcp_http.MAX_CLIENT_GRACE_S),
         default=mcp_http.CLIENT_GRACE_S,
+        help=argparse.SUPPRESS,
+    )
+    # How long a connection may take to show the token (other values for tests).
+    http.add_argument(
+        "--header-timeout-s",
+        type=_seconds_up_to(mcp_http.MAX_HEADER_TIMEOUT_S),
+        default=mcp_http.HEADER_TIMEOUT_S,
         help=argparse.SUPPRESS,
     )
     args = parser.parse_args(argv)
@@ -663,6 +671,7 @@ def main(argv: list[str] | None = None) -> int:
             port=args.port if args.port is not None else mcp_http.DEFAULT_PORT,
             allowed_hosts=tuple(args.allow_host or ()),
             client_grace_s=args.client_grace_s,
+            header_timeout_s=args.header_timeout_s,
         )
     server, manager = build_server(limits, http=http, probe=not args.no_probe)
     for sig in (signal.SIGTERM, signal.SIGHUP):
