@@ -774,6 +774,9 @@ async def wait_until(condition, what: str, ceiling_s: float = CEILING_S) -> None
         await asyncio.sleep(0.01)
 
 
+# Descriptors a server may hold once serving beyond those it held when it
+# printed its address (its event loop's), far below a flood's.
+FEW_FDS = 16
 # (connections in the flood, closes by the server it lasts for: each connection
 # is closed at the header bound and comes again)
 FLOODS = [
@@ -808,9 +811,10 @@ def test_a_slowloris_flood_without_the_token_does_not_stop_a_token_holder(size, 
             assert calls > 0 and 503 not in statuses and 401 not in statuses, statuses
 
         run(main())
-        # Every connection of the flood is gone from the server too.
-        wait_for(lambda: server_fds(server.pid) <= idle_fds, "the server lets go of the flood",
-                 CEILING_S)
+        # Every connection of the flood is gone from the server too (a few
+        # descriptors more than before: uvicorn had not yet started then).
+        wait_for(lambda: server_fds(server.pid) <= idle_fds + FEW_FDS,
+                 "the server lets go of the flood", CEILING_S)
 
 
 def raw_connection(server: Server, sent: bytes) -> socket.socket:
@@ -884,20 +888,20 @@ def test_the_oldest_connection_without_the_token_makes_room(tmp_path):
     with http_server(tmp_path, "--header-timeout-s", "60") as server:
         waiting = [raw_connection(server, b"") for _ in range(ROOM)]
         try:
-            async def holder() -> None:
-                async with client(server.url) as c:
-                    assert (await call(c, "list"))["sessions"] == []
-
-            # A token holder gets through though the room is full.
-            run(holder())
-            late = [raw_connection(server, b""), raw_connection(server, b"GET /mcp HTTP/1.1\r\n")]
-            waiting += late
+            waiting += [raw_connection(server, b""), raw_connection(server, b"GET /mcp HTTP/1.1\r\n")]
             # The two oldest make room for the two late ones; every other one stays.
             assert until_closed(waiting[0]) == b"" and until_closed(waiting[1]) == b""
             for conn in waiting[2:]:
                 conn.setblocking(False)
                 with pytest.raises(BlockingIOError):
                     conn.recv(1)
+
+            async def holder() -> None:
+                async with client(server.url) as c:
+                    assert (await call(c, "list"))["sessions"] == []
+
+            # A token holder gets through though the room is full.
+            run(holder())
         finally:
             for conn in waiting:
                 conn.close()
