@@ -132,11 +132,6 @@ class Admission:
 
         return gate
 
-    @property
-    def waiting(self) -> int:
-        """Connections accepted and not yet through."""
-        return len(self._waiting)
-
     def close(self) -> None:
         """Ends every connection not yet through, and any accepted from now on
         (the server is stopping: they would only keep it waiting)."""
