@@ -10,6 +10,7 @@ from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 
 from .profiles import Profile
+from .quoted import quoted
 from .session import Session, SessionError
 
 __all__ = [
@@ -145,7 +146,7 @@ class SessionManager:
     def _unknown(self, sid: str, owner: str | None) -> UnknownSession:
         # Only the owner's own ids are named: another owner's are not its business.
         known = ", ".join(s for s, e in self._sessions.items() if e.owner == owner) or "none"
-        return UnknownSession(f"unknown session {sid!r} (live sessions: {known})")
+        return UnknownSession(f"unknown session {quoted(sid)} (live sessions: {known})")
 
     def get(self, sid: str, owner: str | None = None) -> Session:
         with self._lock:

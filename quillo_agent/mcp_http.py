@@ -14,8 +14,17 @@ by uvicorn. What this module adds:
   programs inherit), else it is generated and printed once to standard error.
   A request without it, or with another, gets 401 before the MCP layer sees
   it: no MCP session, no tool.
-- The SDK's DNS-rebinding protection (Host and Origin checks) for the
-  loopback names and the addresses the server was told about.
+- Connections: one is handed to uvicorn only once it has sent a whole
+  request head with the token (`http_admission`): within `HEADER_TIMEOUT_S`
+  of its accept, else it is closed; at most `MAX_UNAUTHENTICATED_CONNECTIONS`
+  wait for that (one more closes the oldest). So connections without the
+  token, idle or slow, take none of the token holders' slots
+  (`CONNECTIONS_PER_CLIENT` per allowed client; one more with the token
+  gets 503). A request with the token refused for want of a slot counts as
+  a sign of life of the MCP session it names: its grace starts again.
+- DNS-rebinding protection: the Host header, and the Origin a browser
+  sends, must name a loopback name or an address the server was told about,
+  compared whole (`http_names`), then the SDK's own check.
 - Clients: each MCP session is one, and owns the sessions it starts (see
   `Clients`). When it ends, its sessions are closed: at once after its
   DELETE; `CLIENT_GRACE_S` after it last had a request in flight or its GET
@@ -30,8 +39,10 @@ token holder gets a shell; there is no TLS.
 
 from __future__ import annotations
 
+import asyncio
 import hmac
 import ipaddress
+import math
 import os
 import secrets
 import signal
@@ -53,11 +64,16 @@ from mcp.server.mcpserver import Context, MCPServer
 from mcp.server.mcpserver.exceptions import ToolError
 from mcp.server.transport_security import TransportSecuritySettings
 
+from .http_admission import HEADER_TIMEOUT_S, MAX_UNAUTHENTICATED_CONNECTIONS, Admission
+from .http_names import NamesChecked
 from .manager import SessionManager
 
 __all__ = [
     "CLIENT_GRACE_S",
     "CONNECTION_LOSS_S",
+    "CONNECTIONS_PER_CLIENT",
+    "HEADER_TIMEOUT_S",
+    "MAX_UNAUTHENTICATED_CONNECTIONS",
     "MAX_CLIENT_GRACE_S",
     "Clients",
     "HttpOptions",
@@ -95,9 +111,12 @@ KEEPALIVE_INTERVAL_S = 1
 KEEPALIVE_PROBES = 2
 USER_TIMEOUT_S = KEEPALIVE_IDLE_S + KEEPALIVE_PROBES * KEEPALIVE_INTERVAL_S
 CONNECTION_LOSS_S = 2 * USER_TIMEOUT_S
-# HTTP connections uvicorn serves at once, per allowed client (a GET stream
-# and a few calls in parallel); beyond, it answers 503.
+# HTTP connections with the token served at once, per allowed client (a GET
+# stream and a few calls in parallel); beyond, one more gets 503. Connections
+# that have not shown the token are bounded apart (http_admission).
 CONNECTIONS_PER_CLIENT = 4
+# The most the (hidden, for tests) --header-timeout-s may ask for.
+MAX_HEADER_TIMEOUT_S = 60.0
 
 DEFAULT_HOST = "127.0.0.1"
 DEFAULT_PORT = 8000
@@ -129,6 +148,7 @@ class HttpOptions:
     # proxy's public name.
     allowed_hosts: tuple[str, ...] = ()
     client_grace_s: float = CLIENT_GRACE_S
+    header_timeout_s: float = HEADER_TIMEOUT_S
 
 
 def is_loopback(host: str) -> bool:
@@ -183,23 +203,43 @@ def check_token(token: str, where: str) -> str:
     return token
 
 
+# What a path that is no regular file is, for the error that refuses it.
+_FILE_KINDS = (
+    (stat.S_ISDIR, "a directory"),
+    (stat.S_ISFIFO, "a FIFO (named pipe)"),
+    (stat.S_ISSOCK, "a socket"),
+    (stat.S_ISCHR, "a character device"),
+    (stat.S_ISBLK, "a block device"),
+)
+
+
 def read_token_file(path: str) -> str:
     """The token in `path`: a regular file that only its owner may read or
     write (as ssh wants of a private key), its first line without the line end."""
     try:
-        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+        # Non-blocking: opening a FIFO to read would wait for a writer; nothing
+        # is read before the file is known to be a regular one.
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NOCTTY | os.O_NONBLOCK)
     except OSError as e:
         raise TokenError(f"cannot read the token file {path}: {e.strerror}") from e
-    with os.fdopen(fd, "rb") as f:
-        st = os.fstat(f.fileno())
+    try:
+        st = os.fstat(fd)
         if not stat.S_ISREG(st.st_mode):
-            raise TokenError(f"the token file {path} is not a regular file")
+            kind = next((k for test, k in _FILE_KINDS if test(st.st_mode)), "not a regular file")
+            raise TokenError(
+                f"the token file {path} is {kind}: give a regular file holding the token"
+            )
         if st.st_mode & 0o077:
             raise TokenError(
                 f"the token file {path} is open to group or others "
                 f"(mode {stat.S_IMODE(st.st_mode):04o}); make it private: chmod 600 {path}"
             )
-        data = f.read(MAX_TOKEN_CHARS + 2)
+        with os.fdopen(os.dup(fd), "rb") as f:
+            data = f.read(MAX_TOKEN_CHARS + 2)
+    except OSError as e:
+        raise TokenError(f"cannot read the token file {path}: {e.strerror}") from e
+    finally:
+        os.close(fd)
     try:
         text = data.decode("ascii")
     except UnicodeDecodeError as e:
@@ -261,7 +301,9 @@ def _accepted_names(options: HttpOptions) -> list[str]:
 def transport_security(options: HttpOptions) -> TransportSecuritySettings:
     """The SDK's DNS-rebinding protection: a request must name, in its Host
     header (and in its Origin, when a browser sends one), a loopback name, the
-    address the server listens on, or one given by --allow-host."""
+    address the server listens on, or one given by --allow-host. It matches
+    "NAME:*" as a prefix; `http_names.NamesChecked`, in front of it, compares
+    whole, so this one sees only what passed that."""
     names = _accepted_names(options)
     origins = [f"{scheme}://{n}" for n in names for scheme in ("http", "https")]
     return TransportSecuritySettings(
@@ -270,6 +312,34 @@ def transport_security(options: HttpOptions) -> TransportSecuritySettings:
         allowed_hosts=[h for n in names for h in (n, f"{n}:*")],
         allowed_origins=[o for origin in origins for o in (origin, f"{origin}:*")],
     )
+
+
+def grace_renewer(server: MCPServer[Any], grace_s: float) -> Callable[[str], None]:
+    """What to do with a request with the token that was refused for want of
+    a connection slot and names MCP session `session_id`: its client is alive
+    (the server, not the client, kept the request from being served), so the
+    session's grace starts again, as after a request served. Without this, a
+    client whose requests the server refuses for a while loses its sessions
+    to the grace meanwhile."""
+    # The SDK's session manager keeps each MCP session's transport, whose
+    # idle_scope (documented) carries the grace as its deadline; (2.3) it
+    # gives no public way from a session id to its transport.
+    transports = getattr(server.session_manager, "_server_instances", None)
+    if not isinstance(transports, dict):
+        raise RuntimeError(
+            "this version of the mcp SDK gives no way to an MCP session's transport, "
+            "which quillo-mcp --http needs to keep a refused client's sessions"
+        )
+
+    def renew(session_id: str) -> None:
+        scope = getattr(transports.get(session_id), "idle_scope", None)
+        # deadline inf: a request of its is being served, nothing runs out.
+        if scope is None or scope.cancel_called or scope.deadline == math.inf:
+            return
+        # anyio's clock on asyncio is the loop's.
+        scope.deadline = max(scope.deadline, asyncio.get_running_loop().time() + grace_s)
+
+    return renew
 
 
 class Clients:
@@ -401,6 +471,7 @@ def serve(
     connections (SHUTDOWN_GRACE_S), and a call still running gets its reply
     (interrupted) while its connection is open. It has ended when this returns."""
     import uvicorn
+    from uvicorn.protocols.http.auto import AutoHTTPProtocol
 
     app = server.streamable_http_app(
         streamable_http_path=PATH,
@@ -409,13 +480,21 @@ def serve(
         transport_security=transport_security(options),
         host=options.host,
     )
+    admission = Admission(
+        options.token,
+        max_admitted=CONNECTIONS_PER_CLIENT * max_clients,
+        on_refused=grace_renewer(server, options.client_grace_s),
+        header_timeout_s=options.header_timeout_s,
+    )
     config = uvicorn.Config(
-        app,
+        NamesChecked(app, _accepted_names(options)),
         host=options.host,
         port=options.port,
         log_level="warning",
         timeout_graceful_shutdown=SHUTDOWN_GRACE_S,
-        limit_concurrency=CONNECTIONS_PER_CLIENT * max_clients,
+        # The admission bounds the connections served (uvicorn's limit would
+        # count those without the token too).
+        http=admission.protocol(AutoHTTPProtocol),  # type: ignore[arg-type]
     )
     closer = threading.Thread(target=close_sessions, name="quillo_agent:exit")
 
@@ -424,6 +503,10 @@ def serve(
             super().handle_exit(sig, frame)
             if closer.ident is None:  # the first signal; a second one changes nothing here
                 closer.start()
+
+        async def shutdown(self, sockets: list[socket.socket] | None = None) -> None:
+            admission.close()  # uvicorn waits only for the connections it serves
+            await super().shutdown(sockets)
 
     userver = Server(config)
     received: list[int] = []

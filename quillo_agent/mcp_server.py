@@ -65,6 +65,7 @@ from .launcher import LaunchError
 from .limits import Limits
 from .manager import SessionManager
 from .profiles import PROFILES
+from .quoted import clipped, quoted
 from .reply import Reply
 from .session import Session, SessionError
 
@@ -210,6 +211,13 @@ class Closed(TypedDict):
 # Failures that are the caller's to fix; anything else is a crash, logged.
 _EXPECTED = (SessionError, LaunchError, ValueError, TypeError, RuntimeError, OSError)
 
+# The problems, or unknown argument names, one argument error lists; the rest
+# are counted. A list of a million wrong items is one mistake.
+MAX_LISTED_PROBLEMS = 10
+# The longest tool error: values are quoted within `quoted.MAX_QUOTED_CHARS`,
+# and this bounds a message from code that quotes a value some other way.
+MAX_ERROR_CHARS = 2_000
+
 
 async def _guard(what: str, call: Awaitable[T]) -> T:
     try:
@@ -222,19 +230,24 @@ def _loc(loc: tuple[int | str, ...]) -> str:
     """A pydantic error location the way the launcher names values: env['A'], argv[0]."""
     out = str(loc[0])
     for part in loc[1:]:
-        out += " (the name)" if part == "[key]" else f"[{part!r}]"
+        out += " (the name)" if part == "[key]" else f"[{quoted(part)}]"
     return out
+
+
+def _listed(shown: list[str], total: int) -> list[str]:
+    """The first MAX_LISTED_PROBLEMS of `shown`, and how many of `total` are left out."""
+    left_out = total - min(len(shown), MAX_LISTED_PROBLEMS)
+    return shown[:MAX_LISTED_PROBLEMS] + ([f"and {left_out:,} more"] if left_out else [])
 
 
 def _argument_errors(tool: str, error: ValidationError) -> str:
     problems = []
-    for e in error.errors():
+    for e in error.errors()[:MAX_LISTED_PROBLEMS]:
         problem = f"{_loc(e['loc'])}: {e['msg']}"
         if e["type"] != "missing":
-            got = repr(e["input"])
-            problem += f" (got {got if len(got) <= 60 else got[:57] + '...'})"
+            problem += f" (got {quoted(e['input'])})"
         problems.append(problem)
-    return f"invalid arguments for {tool}: " + "; ".join(problems)
+    return f"invalid arguments for {tool}: " + "; ".join(_listed(problems, error.error_count()))
 
 
 class _Server(MCPServer[Any]):
@@ -260,8 +273,9 @@ class _Server(MCPServer[Any]):
         known = self._arguments.get(name)
         unknown = sorted(set(arguments) - known) if known is not None else []
         if unknown:
+            named = _listed([quoted(u) for u in unknown[:MAX_LISTED_PROBLEMS]], len(unknown))
             raise ToolError(
-                f"invalid arguments for {name}: {', '.join(map(repr, unknown))}: no such "
+                f"invalid arguments for {clipped(name)}: {', '.join(named)}: no such "
                 f"argument (it takes: {', '.join(sorted(known or ())) or 'none'})"
             )
         try:
@@ -272,6 +286,8 @@ class _Server(MCPServer[Any]):
             # The SDK's argument check: its cause is the pydantic error.
             if isinstance(e.__cause__, ValidationError):
                 raise ToolError(_argument_errors(name, e.__cause__)) from e.__cause__
+            if len(str(e)) > MAX_ERROR_CHARS:
+                raise ToolError(clipped(str(e), MAX_ERROR_CHARS)) from e
             raise
 
 
@@ -350,7 +366,7 @@ def build_server(
         async def run() -> Reply:
             return await call(manager.get(sid, owner))
 
-        return tool_reply(sid, await _guard(f"{what} {sid}", run()))
+        return tool_reply(sid, await _guard(f"{what} {clipped(sid)}", run()))
 
     @server.tool(title="Start a program", annotations=ARBITRARY_PROGRAM)
     async def start(
@@ -480,7 +496,7 @@ def build_server(
                 next_start=end if end < len(text) else None,
             )
 
-        return await _guard(f"history of {session}", run())
+        return await _guard(f"history of {clipped(session)}", run())
 
     @server.tool(name="list", title="List sessions", annotations=READ_ONLY, structured_output=True)
     async def list_sessions(ctx: Ctx) -> SessionList:
@@ -521,24 +537,25 @@ def build_server(
                 reason=now.reason,
             )
 
-        return await _guard(f"status of {session}", run())
+        return await _guard(f"status of {clipped(session)}", run())
 
     @server.tool(title="Close a session", annotations=CLOSE)
     async def close(ctx: Ctx, session: SessionId) -> Closed:
         """End the program and forget the session."""
-        await _guard(f"close {session}", manager.aclose(session, clients.owner(ctx)))
+        await _guard(f"close {clipped(session)}", manager.aclose(session, clients.owner(ctx)))
         return Closed(session=session, closed=True)
 
     return server, manager
 
 
-def _grace_seconds(text: str) -> float:
-    value = float(text)
-    if not 0 < value <= mcp_http.MAX_CLIENT_GRACE_S:
-        raise argparse.ArgumentTypeError(
-            f"must be more than 0 and at most {mcp_http.MAX_CLIENT_GRACE_S:g}"
-        )
-    return value
+def _seconds_up_to(most: float) -> Callable[[str], float]:
+    def seconds(text: str) -> float:
+        value = float(text)
+        if not 0 < value <= most:
+            raise argparse.ArgumentTypeError(f"must be more than 0 and at most {most:g}")
+        return value
+
+    return seconds
 
 
 # Options that mean something only over HTTP (default None: not given).
@@ -652,8 +669,15 @@ def _parser() -> argparse.ArgumentParser:
     # How long a client may be gone before its sessions end (shorter for tests).
     http.add_argument(
         "--client-grace-s",
-        type=_grace_seconds,
+        type=_seconds_up_to(mcp_http.MAX_CLIENT_GRACE_S),
         default=mcp_http.CLIENT_GRACE_S,
+        help=argparse.SUPPRESS,
+    )
+    # How long a connection may take to show the token (other values for tests).
+    http.add_argument(
+        "--header-timeout-s",
+        type=_seconds_up_to(mcp_http.MAX_HEADER_TIMEOUT_S),
+        default=mcp_http.HEADER_TIMEOUT_S,
         help=argparse.SUPPRESS,
     )
     return parser
@@ -713,6 +737,7 @@ def main(argv: list[str] | None = None) -> int:
             port=args.port if args.port is not None else mcp_http.DEFAULT_PORT,
             allowed_hosts=tuple(args.allow_host or ()),
             client_grace_s=args.client_grace_s,
+            header_timeout_s=args.header_timeout_s,
         )
     server, manager = build_server(limits, http=http, probe=not args.no_probe)
     for sig in (signal.SIGTERM, signal.SIGHUP):

@@ -2,12 +2,19 @@
 
 The SDK's stdio transport reads and writes the process's standard streams
 through worker threads (anyio's `wrap_file`): every message crosses threads
-several times, a millisecond or more per tool call on a small machine. Its
-`stdio_server` takes any async line source and writer instead; these are
-asyncio pipes on private duplicates of descriptors 0 and 1. While they serve,
-descriptor 0 reads /dev/null and 1 writes to standard error, as the SDK's own
-transport arranges, so nothing else in the process can corrupt the wire; both
-are restored when the server ends.
+several times, a millisecond or more per tool call on a small machine. Here
+they are asyncio pipes on private duplicates of descriptors 0 and 1. While
+they serve, descriptor 0 reads /dev/null and 1 writes to standard error, as
+the SDK's own transport arranges, so nothing else in the process can corrupt
+the wire; both are restored when the server ends.
+
+Each line is read into a message as the SDK's transport reads it (its own
+JSON-RPC model, one parse). A line that is no message the server takes is
+answered with its JSON-RPC error (-32700, -32600 or -32602) under its id,
+or under id null where the id cannot be told, and logged in one line on
+standard error; a malformed notification or response is logged and not
+answered (see `jsonrpc_refusal`). The SDK's transport drops such a line
+without a word, and a client waits for an answer until its own timeout.
 
 A message (one line of JSON) may be at most `MAX_MESSAGE_BYTES`; a longer
 line is read to its end without being kept and refused with a JSON-RPC error
@@ -19,13 +26,18 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
-import json
 import logging
 import os
 from collections.abc import AsyncIterator
 from typing import Any
 
-from mcp.server.stdio import stdio_server
+import anyio
+from anyio.streams.memory import MemoryObjectReceiveStream, MemoryObjectSendStream
+from mcp.shared.message import SessionMessage
+from mcp_types import JSONRPCNotification, jsonrpc_message_adapter
+
+from .jsonrpc_refusal import INVALID_REQUEST, Refusal, refusal, stray_id
+from .jsonrpc_refusal import request_id as _request_id
 
 __all__ = ["MAX_MESSAGE_BYTES", "MESSAGE_TOO_LONG", "serve_stdio"]
 
@@ -34,12 +46,32 @@ __all__ = ["MAX_MESSAGE_BYTES", "MESSAGE_TOO_LONG", "serve_stdio"]
 MAX_MESSAGE_BYTES = 16 * 1024 * 1024
 
 # JSON-RPC's "Invalid Request": the answer to a message over the bound.
-MESSAGE_TOO_LONG = -32600
+MESSAGE_TOO_LONG = INVALID_REQUEST
 
 # How much of a refused message is kept to find the request's id in.
 _ID_SEARCH_BYTES = 64 * 1024
 
 _log = logging.getLogger(__name__)
+
+
+class _Writer:
+    """The server's messages, written to standard output on the event loop."""
+
+    def __init__(self, writer: asyncio.StreamWriter) -> None:
+        self._writer = writer
+
+    async def write(self, text: str) -> None:
+        self._writer.write(text.encode("utf-8"))
+
+    async def flush(self) -> None:
+        await self._writer.drain()
+
+    async def refuse(self, refused: Refusal) -> None:
+        """Answers a refused message, if JSON-RPC answers it at all."""
+        reply = refused.reply()
+        if reply is not None:
+            await self.write(reply + "\n")
+            await self.flush()
 
 
 class _Lines:
@@ -71,14 +103,14 @@ class _Lines:
     async def _refuse_line(self, consumed: int) -> None:
         head = await self._reader.readexactly(min(consumed, _ID_SEARCH_BYTES))
         await self._skip_line()
-        request_id = _request_id(head.decode("utf-8", "replace"))
-        _log.warning("refused a message longer than %d bytes (id %s)", MAX_MESSAGE_BYTES,
-                     json.dumps(request_id))
-        error = {"code": MESSAGE_TOO_LONG,
-                 "message": f"message longer than {MAX_MESSAGE_BYTES} bytes"}
-        await self._writer.write(json.dumps({"jsonrpc": "2.0", "id": request_id,
-                                             "error": error}) + "\n")
-        await self._writer.flush()
+        refused = Refusal(
+            MESSAGE_TOO_LONG,
+            f"message longer than {MAX_MESSAGE_BYTES} bytes",
+            (_request_id(head.decode("utf-8", "replace")),),
+        )
+        _log.warning("refused a message longer than %d bytes %s", MAX_MESSAGE_BYTES,
+                     refused.described())
+        await self._writer.refuse(refused)
 
     async def _skip_line(self) -> None:
         while True:
@@ -91,57 +123,31 @@ class _Lines:
                 return
 
 
-def _request_id(head: str) -> int | str | None:
-    """The top-level "id" of the JSON object that `head` begins, if it lies in `head`.
-
-    The members are decoded in order up to the first one cut off by the end of
-    `head` (a request's long member is its params, which clients write after its
-    id); None when the id is not among them, as JSON-RPC answers a request whose
-    id cannot be told.
-    """
-    decoder = json.JSONDecoder()
-    at = _after_space(head, 0)
-    if not head.startswith("{", at):
-        return None
-    at += 1
-    try:
-        while True:
-            key, at = decoder.raw_decode(head, _after_space(head, at))
-            at = _after_space(head, at)
-            if not isinstance(key, str):
-                return None
-            if not head.startswith(":", at):
-                return None
-            value, at = decoder.raw_decode(head, _after_space(head, at + 1))
-            if at >= len(head):
-                return None  # a number or literal may go on past the head
-            if key == "id":
-                return value if isinstance(value, (int, str)) and not isinstance(value, bool) else None
-            at = _after_space(head, at)
-            if not head.startswith(",", at):
-                return None
-            at += 1
-    except ValueError:
-        return None
+async def _read(
+    lines: _Lines, writer: _Writer, to_server: MemoryObjectSendStream[SessionMessage | Exception]
+) -> None:
+    """Each line to the server as a message, or answered here as the error it is."""
+    async with to_server:
+        async for line in lines:
+            try:
+                message = jsonrpc_message_adapter.validate_json(line, by_name=False)
+            except Exception:
+                refused: Refusal | None = refusal(line)
+            else:
+                refused = stray_id(line) if isinstance(message, JSONRPCNotification) else None
+            if refused is None:
+                await to_server.send(SessionMessage(message))
+            else:
+                _log.warning("refused a malformed message %s", refused.described())
+                await writer.refuse(refused)
 
 
-def _after_space(text: str, at: int) -> int:
-    while at < len(text) and text[at] in " \t\r\n":
-        at += 1
-    return at
-
-
-class _Writer:
-    """The server's messages, written to standard output on the event loop."""
-
-    def __init__(self, writer: asyncio.StreamWriter) -> None:
-        self._writer = writer
-
-    async def write(self, text: str) -> None:
-        self._writer.write(text.encode("utf-8"))
-
-    async def flush(self) -> None:
-        await self._writer.drain()
+async def _write(from_server: MemoryObjectReceiveStream[SessionMessage], writer: _Writer) -> None:
+    async with from_server:
+        async for session_message in from_server:
+            text = session_message.message.model_dump_json(by_alias=True, exclude_unset=True)
+            await writer.write(text + "\n")
+            await writer.flush()
 
 
 @contextlib.contextmanager
@@ -186,5 +192,11 @@ async def serve_stdio(server: Any) -> None:
     """Runs the SDK's server `server` (an `MCPServer`) over standard input and output."""
     lowlevel = server._lowlevel_server
     async with _pipes() as (lines, writer):
-        async with stdio_server(stdin=lines, stdout=writer) as (read_stream, write_stream):  # type: ignore[arg-type]
-            await lowlevel.run(read_stream, write_stream, lowlevel.create_initialization_options())
+        # As the SDK's stdio transport: no buffer, so a line is read only once
+        # the server has taken the one before.
+        to_server, from_client = anyio.create_memory_object_stream[SessionMessage | Exception](0)
+        to_client, from_server = anyio.create_memory_object_stream[SessionMessage](0)
+        async with anyio.create_task_group() as tasks:
+            tasks.start_soon(_read, lines, writer, to_server)
+            tasks.start_soon(_write, from_server, writer)
+            await lowlevel.run(from_client, to_client, lowlevel.create_initialization_options())

@@ -14,6 +14,8 @@ from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
 from types import MappingProxyType
 
+from .quoted import quoted
+
 __all__ = ["Profile", "PROFILES", "get_profile", "profile_for", "SHELL_PS1", "SHELL_PS2", "GDB_PAGER_PROMPTS", "PDB_MORE"]
 
 # The shell profiles' prompts: text no command prints by accident, so the end
@@ -160,7 +162,7 @@ def get_profile(name: str) -> Profile:
         return PROFILES[name]
     except KeyError:
         raise ValueError(
-            f"unknown profile {name!r}; known: {', '.join(sorted(PROFILES))}"
+            f"unknown profile {quoted(name)}; known: {', '.join(sorted(PROFILES))}"
         ) from None
 
 

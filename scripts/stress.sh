@@ -4,7 +4,10 @@
 # already includes the fast part of every stress scenario.
 #
 #   scripts/stress.sh                 the long part: full soak counts, 100 MB and
-#                                     64 MB floods, 50 threads x 200 rounds, fuzzing
+#                                     64 MB floods, 50 threads x 200 rounds, a slowloris
+#                                     flood of quillo-mcp --http (100 connections without
+#                                     the token, closed and opened again 1,200 times, while
+#                                     a token holder's calls go on), fuzzing
 #                                     (libFuzzer for QUILLO_FUZZ_SECONDS, 300 by default)
 #   scripts/stress.sh --sanitize      the whole suite, long part included, under
 #                                     AddressSanitizer + UndefinedBehaviorSanitizer

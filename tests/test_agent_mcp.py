@@ -828,3 +828,204 @@ def process_rss_mb(pid: int) -> float:
         if line.startswith("VmRSS:"):
             return int(line.split()[1]) / 1024
     raise AssertionError(f"no VmRSS for {pid}")
+
+
+class RawServer:
+    """quillo-mcp over its own pipes, spoken to line by line (its standard
+    error in `log`); what it answers is read on a thread of its own, so that a
+    missing answer fails a test at the ceiling instead of hanging it."""
+
+    CEILING_S = 60
+
+    def __init__(self, log: Path) -> None:
+        import queue
+
+        self.log = log
+        with log.open("w") as err:
+            self.proc = subprocess.Popen([SERVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                         stderr=err, env=server_env(), start_new_session=True)
+        self.answers: queue.Queue[bytes] = queue.Queue()
+        self.syncs = 0
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self) -> None:
+        for line in self.proc.stdout:
+            self.answers.put(line)
+
+    def send(self, line: bytes) -> None:
+        self.proc.stdin.write(line + b"\n")
+        self.proc.stdin.flush()
+
+    def answers_to(self, line: bytes) -> list:
+        """Everything the server answers to `line`: what it writes before its
+        answer to a ping sent right after (it reads a line only once it has
+        dealt with the one before)."""
+        self.syncs += 1
+        sync = f"sync-{self.syncs}"
+        self.send(line)
+        self.send(json.dumps({"jsonrpc": "2.0", "id": sync, "method": "ping"}).encode())
+        seen = []
+        while True:
+            message = json.loads(self.answers.get(timeout=self.CEILING_S))
+            if isinstance(message, dict) and message.get("id") == sync:
+                assert message.get("result") == {}, message
+                return seen
+            seen.append(message)
+
+    def close(self) -> int:
+        self.proc.stdin.close()
+        try:
+            return self.proc.wait(timeout=self.CEILING_S)
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait()
+
+
+@pytest.fixture(scope="module")
+def raw_server(tmp_path_factory):
+    from mcp_types import LATEST_PROTOCOL_VERSION
+
+    server = RawServer(tmp_path_factory.mktemp("raw") / "stderr")
+    answered = server.answers_to(json.dumps({
+        "jsonrpc": "2.0", "id": 0, "method": "initialize",
+        "params": {"protocolVersion": LATEST_PROTOCOL_VERSION, "capabilities": {},
+                   "clientInfo": {"name": "raw", "version": "1"}}}).encode())
+    assert [m.get("id") for m in answered] == [0] and "result" in answered[0], answered
+    assert server.answers_to(b'{"jsonrpc": "2.0", "method": "notifications/initialized"}') == []
+    yield server
+    assert server.close() == 0
+    assert "Traceback" not in server.log.read_text()
+
+
+NO_ANSWER = None
+DEEP = "[" * 5_000 + "]" * 5_000
+# A line the SDK cannot take, and what answers it: (code, id, a part of the
+# message), or NO_ANSWER for a notification or a response, which JSON-RPC
+# never answers. Each is logged in one line all the same.
+MALFORMED = [
+    pytest.param(b'{"jsonrpc": "2.0", "id": 1, "method": "tools/li', (-32700, 1, "Parse error: EOF"),
+                 id="truncated"),
+    pytest.param(b'{"jsonrpc": "2.0", "method": "tools/call", "params": {"name": "st',
+                 (-32700, None, "Parse error"), id="truncated-before-the-id"),
+    pytest.param(b'', (-32700, None, "Parse error"), id="empty-line"),
+    pytest.param(f'{{"jsonrpc": "2.0", "id": 3, "method": "ping", "params": {{"a": {DEEP}}}}}'.encode(),
+                 (-32700, 3, "recursion limit"), id="nested-5000-levels"),
+    pytest.param(b'{"jsonrpc": "2.0", "id": 4, "method": "pi\\ud800ng"}', (-32700, 4, "Parse error"),
+                 id="lone-surrogate-in-the-method"),
+    pytest.param(b'{"jsonrpc": "2.0", "id": 5, "method": "tools/call", "params": {"name": "list", '
+                 b'"arguments": {"x": "\\ud800"}}}', (-32700, 5, "Parse error"),
+                 id="lone-surrogate-in-a-parameter"),
+    pytest.param(b'{"jsonrpc": "1.0", "id": 6, "method": "ping"}',
+                 (-32600, 6, 'jsonrpc must be "2.0" (got \'1.0\')'), id="jsonrpc-1.0"),
+    pytest.param(b'{"id": 7, "method": "ping"}', (-32600, 7, "jsonrpc must be"),
+                 id="jsonrpc-missing"),
+    pytest.param(b'{"jsonrpc": "2.0", "id": 1.5, "method": "ping"}',
+                 (-32600, None, "id must be a string or an integer (got 1.5)"), id="id-a-fraction"),
+    pytest.param(b'{"jsonrpc": "2.0", "id": null, "method": "ping"}',
+                 (-32600, None, "id must be a string or an integer (got None)"), id="id-null"),
+    pytest.param(b'{"jsonrpc": "2.0", "id": [9], "method": "ping"}',
+                 (-32600, None, "id must be"), id="id-an-array"),
+    pytest.param(b'{"jsonrpc": "2.0", "id": 10}', (-32600, 10, "method is missing"),
+                 id="method-missing"),
+    pytest.param(b'{"jsonrpc": "2.0", "id": 11, "method": 5}',
+                 (-32600, 11, "method must be a string (got 5)"), id="method-not-a-string"),
+    pytest.param(b'{"jsonrpc": "2.0", "id": 12, "method": "tools/list", "params": 5}',
+                 (-32602, 12, "params must be an object (got 5)"), id="params-a-number"),
+    pytest.param(b'{"jsonrpc": "2.0", "id": "p", "method": "tools/list", "params": "all"}',
+                 (-32602, "p", "params must be an object (got 'all')"), id="params-a-string"),
+    pytest.param(b'{"jsonrpc": "2.0", "id": 14, "method": "tools/list", "params": [1]}',
+                 (-32602, 14, "params must be an object"), id="params-an-array"),
+    pytest.param(b'"tools/list"', (-32600, None, "a message is a JSON object"), id="a-string"),
+    pytest.param(b'{"jsonrpc": "2.0", "method": "notifications/x", "params": 5}', NO_ANSWER,
+                 id="notification-with-bad-params"),
+    pytest.param(b'{"jsonrpc": "2.0", "method": "notifications/x", "params": {"a": "\\udc00"}}',
+                 NO_ANSWER, id="notification-with-a-lone-surrogate"),
+    pytest.param(b'{"jsonrpc": "2.0", "id": 15, "result": 5}', NO_ANSWER, id="response-malformed"),
+]
+
+
+@pytest.mark.parametrize("line, answer", MALFORMED)
+def test_a_malformed_message_gets_its_error_and_one_log_line(raw_server, line, answer):
+    logged = raw_server.log.read_text().count("\n")
+    answers = raw_server.answers_to(line)
+    if answer is NO_ANSWER:
+        assert answers == []
+    else:
+        code, request_id, message = answer
+        assert len(answers) == 1, answers
+        (error,) = answers
+        assert error["jsonrpc"] == "2.0" and error["id"] == request_id, error
+        assert error["error"]["code"] == code and message in error["error"]["message"], error
+    new = raw_server.log.read_text().splitlines()[logged:]
+    assert len(new) == 1 and new[0].startswith("refused a malformed message"), new
+
+
+def test_a_batch_gets_an_error_for_each_request_in_it(raw_server):
+    logged = raw_server.log.read_text().count("\n")
+    batch = [{"jsonrpc": "2.0", "id": 21, "method": "ping"},
+             {"jsonrpc": "2.0", "method": "notifications/initialized"},
+             {"jsonrpc": "2.0", "id": "b", "method": "tools/list"},
+             {"jsonrpc": "2.0", "id": 1.5, "method": "ping"}]
+    (answer,) = raw_server.answers_to(json.dumps(batch).encode())
+    # One array, as JSON-RPC answers a batch: the notification gets nothing.
+    assert [(e["id"], e["error"]["code"]) for e in answer] == [(21, -32600), ("b", -32600),
+                                                              (None, -32600)], answer
+    assert "batches are not supported" in answer[0]["error"]["message"]
+    # A batch of notifications only is answered by nothing at all; an empty one by one error.
+    assert raw_server.answers_to(json.dumps(batch[1:2]).encode()) == []
+    (empty,) = raw_server.answers_to(b"[]")
+    assert empty["id"] is None and empty["error"]["code"] == -32600, empty
+    new = raw_server.log.read_text().splitlines()[logged:]
+    assert len(new) == 3 and all(n.startswith("refused a malformed message") for n in new), new
+
+
+def test_a_notification_whose_params_hold_an_id_is_served_as_before(raw_server):
+    # Only an id member of the message itself makes a request of it.
+    logged = raw_server.log.read_text().count("\n")
+    line = {"jsonrpc": "2.0", "method": "notifications/cancelled",
+            "params": {"requestId": 99, "id": 3, "reason": "gone"}}
+    assert raw_server.answers_to(json.dumps(line).encode()) == []
+    assert raw_server.log.read_text().count("\n") == logged
+
+
+MEGA = "x" * 1_000_000
+# A value a million characters long, wherever a tool error quotes one: the
+# error shows its start and its length, not the value (once, or twice).
+LONG_VALUES = [
+    pytest.param("send", {"session": MEGA, "input": "x"}, "unknown session", id="unknown-session"),
+    pytest.param("status", {"session": MEGA}, "unknown session", id="unknown-session-status"),
+    pytest.param("start", {"argv": MEGA}, "argv: Input should be a valid list", id="wrong-type"),
+    pytest.param("start", {"env": {MEGA + "=": "1"}}, "(the name): String should match pattern",
+                 id="bad-name"),
+    pytest.param("list", {MEGA: 1}, "no such argument", id="unknown-argument"),
+    pytest.param("start", {"argv": ["sh\0" + MEGA]}, "contains a NUL character",
+                 id="quoted-by-the-launcher"),
+    pytest.param("no-such-tool-" + MEGA, {}, "Unknown tool", id="unknown-tool"),
+]
+
+
+@pytest.mark.parametrize("tool, arguments, says", LONG_VALUES)
+def test_a_long_value_in_an_error_is_cut_to_its_start_and_length(tool, arguments, says):
+    from quillo_agent.mcp_server import MAX_ERROR_CHARS
+
+    async def main() -> None:
+        async with client() as c:
+            message = await error(c, tool, **arguments)
+            assert says in message and "(1,000,0" in message, message[:500]
+            assert len(message) <= MAX_ERROR_CHARS + 100, len(message)
+
+    run(main())
+
+
+def test_many_wrong_items_are_counted_not_listed():
+    async def main() -> None:
+        async with client() as c:
+            many = await error(c, "start", argv=list(range(100_000)))
+            assert "argv[9]: Input should be a valid string (got 9); and 99,990 more" in many, many
+            assert "argv[10]" not in many
+            names = {f"extra{i}": 1 for i in range(1_000)}
+            unknown = await error(c, "list", **names)
+            assert "'extra106', and 990 more: no such argument" in unknown, unknown
+
+    run(main())

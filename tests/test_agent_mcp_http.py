@@ -7,6 +7,7 @@ child; Host and Origin are checked; the token file must be private."""
 
 from __future__ import annotations
 
+import asyncio
 import ctypes
 import json
 import os
@@ -222,6 +223,38 @@ def test_an_unusable_token_file_is_refused(content, mode, message, tmp_path):
     assert "serving" not in done.stderr and content not in done.stderr
 
 
+# A path that is no regular file, and what the refusal says.
+ODD_TOKEN_PATHS = [
+    pytest.param("directory", "is a directory: give a regular file", id="directory"),
+    pytest.param("fifo", "is a FIFO (named pipe)", id="fifo"),
+    pytest.param("missing", "cannot read the token file", id="missing"),
+    pytest.param("unreadable", "Permission denied", id="unreadable"),
+]
+
+
+@pytest.mark.parametrize("kind, message", ODD_TOKEN_PATHS)
+def test_an_odd_token_path_is_refused_in_a_line(kind, message, tmp_path):
+    path = tmp_path / "token"
+    if kind == "directory":
+        path.mkdir(mode=0o700)
+    elif kind == "fifo":
+        os.mkfifo(path, 0o600)  # opened to read, it would wait for a writer
+    elif kind == "unreadable":
+        if os.geteuid() == 0:
+            pytest.skip("root reads any file")
+        path.write_text(TOKEN)
+        path.chmod(0o200)
+    done = subprocess.run(
+        [SERVER, "--http", "--port", "0", "--token-file", str(path)],
+        capture_output=True, text=True, env=server_env(), timeout=CEILING_S,
+    )
+    assert done.returncode == 2, done.stderr
+    # One line, no traceback.
+    assert done.stderr.startswith("quillo-mcp: the token file") or \
+        done.stderr.startswith("quillo-mcp: cannot read the token file"), done.stderr
+    assert message in done.stderr and done.stderr.count("\n") == 1, done.stderr
+
+
 SESSION_TOOLS = [
     ("send", {"input": "echo hi"}),
     ("read", {"wait": False}),
@@ -380,6 +413,14 @@ def test_the_server_exit_ends_every_child(sig, status, debuggee, tmp_path):
         ({"Origin": "http://localhost:3000"}, 200),
         ({"Host": "localhost"}, 200),
         ({}, 200),
+        # A name is compared whole: these begin with an accepted name and a colon.
+        ({"Origin": "http://127.0.0.1:8000.evil.example"}, 403),
+        ({"Origin": "http://localhost:evil.example"}, 403),
+        ({"Origin": "http://localhost:99999"}, 403),
+        ({"Origin": "http://localhost:3000/path"}, 403),
+        ({"Host": "127.0.0.1:8000.evil.example"}, 421),
+        ({"Host": "localhost:80:80"}, 421),
+        ({"Host": "[::1]:8000.evil.example"}, 421),
     ],
 )
 def test_host_and_origin_are_checked(headers, status, tmp_path):
@@ -661,3 +702,310 @@ def test_stdio_options_of_http_are_refused_without_it():
     done = subprocess.run([SERVER, "--port", "8000"], capture_output=True, text=True,
                           env=server_env(), timeout=CEILING_S)
     assert done.returncode == 2 and "--port: only with --http" in done.stderr
+
+
+def address(server: Server) -> tuple[str, int]:
+    host, port = re.match(r"http://([^:/]+):(\d+)/", server.url).groups()
+    return host, int(port)
+
+
+def server_fds(pid: int) -> int:
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+# What a slowloris connection sends, a byte at a time: a request head that never ends.
+PARTIAL_HEAD = b"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nX-Slow: "
+# The pace of its bytes: the behaviour of the flood, not a wait for anything.
+TRICKLE_S = 0.5
+
+
+class Flood:
+    """`size` connections without the token, half of them silent and half
+    sending a head slowly; each one the server closes is opened again, as a
+    slowloris does. `closed` counts the closes the server made."""
+
+    def __init__(self, server: Server, size: int) -> None:
+        self.where = address(server)
+        self.size = size
+        self.open = 0
+        self.closed = 0
+        self.tasks: list[asyncio.Task] = []
+
+    async def __aenter__(self) -> Flood:
+        self.tasks = [asyncio.create_task(self._connection(i % 2 == 1)) for i in range(self.size)]
+        await wait_until(lambda: self.open == self.size, "the flood is connected")
+        return self
+
+    async def __aexit__(self, *exc: object) -> None:
+        for task in self.tasks:
+            task.cancel()
+        await asyncio.gather(*self.tasks, return_exceptions=True)
+
+    async def _connection(self, slow: bool) -> None:
+        while True:
+            reader, writer = await asyncio.open_connection(*self.where)
+            self.open += 1
+            trickle = asyncio.create_task(self._trickle(writer)) if slow else None
+            try:
+                while await reader.read(65536):
+                    pass
+                self.closed += 1
+            except ConnectionError:
+                self.closed += 1
+            finally:
+                self.open -= 1
+                if trickle is not None:
+                    trickle.cancel()
+                writer.close()
+
+    @staticmethod
+    async def _trickle(writer: asyncio.StreamWriter) -> None:
+        for byte in PARTIAL_HEAD:
+            writer.write(bytes([byte]))
+            await writer.drain()
+            await asyncio.sleep(TRICKLE_S)
+
+
+async def wait_until(condition, what: str, ceiling_s: float = CEILING_S) -> None:
+    """Polls `condition` on the event loop until it holds; fails at the ceiling."""
+    deadline = time.monotonic() + ceiling_s
+    while not condition():
+        assert time.monotonic() < deadline, f"timed out waiting for: {what}"
+        await asyncio.sleep(0.01)
+
+
+# Descriptors a server may hold once serving beyond those it held when it
+# printed its address (its event loop's), far below a flood's.
+FEW_FDS = 16
+# (connections in the flood, closes by the server it lasts for: each connection
+# is closed at the header bound and comes again)
+FLOODS = [
+    pytest.param(100, 100, id="fast"),
+    pytest.param(100, 1_200, id="long", marks=pytest.mark.long),
+]
+
+
+@pytest.mark.parametrize("size, closes", FLOODS)
+def test_a_slowloris_flood_without_the_token_does_not_stop_a_token_holder(size, closes, tmp_path):
+    from quillo_agent.http_admission import MAX_UNAUTHENTICATED_CONNECTIONS
+
+    # The flood fits in the room for connections without the token: nothing
+    # but the header bound closes them.
+    assert size <= MAX_UNAUTHENTICATED_CONNECTIONS
+    with http_server(tmp_path) as server:
+        idle_fds = server_fds(server.pid)
+
+        async def main() -> None:
+            statuses: list[int] = []
+            async with Flood(server, size) as flood:
+                async with client(server.url, statuses=statuses) as c:
+                    sid = (await call(c, "start", profile="sh"))["session"]
+                    calls = 0
+                    while flood.closed < closes:
+                        r = await call(c, "send", session=sid, input=f"echo call-{calls}")
+                        assert f"call-{calls}\n" in r["text"], r
+                        calls += 1
+                    # Connected again, the whole flood, and a call still goes through.
+                    await wait_until(lambda: flood.open == size, "the flood is back")
+                    assert "again\n" in (await call(c, "send", session=sid, input="echo again"))["text"]
+            assert calls > 0 and 503 not in statuses and 401 not in statuses, statuses
+
+        run(main())
+        # Every connection of the flood is gone from the server too (a few
+        # descriptors more than before: uvicorn had not yet started then).
+        wait_for(lambda: server_fds(server.pid) <= idle_fds + FEW_FDS,
+                 "the server lets go of the flood", CEILING_S)
+
+
+def raw_connection(server: Server, sent: bytes) -> socket.socket:
+    conn = socket.create_connection(address(server), timeout=CEILING_S)
+    conn.sendall(sent)
+    return conn
+
+
+def until_closed(conn: socket.socket) -> bytes:
+    """What the server sends until it closes the connection (a hang guard catches one it keeps)."""
+    received = b""
+    while chunk := conn.recv(65536):
+        received += chunk
+    return received
+
+
+def authorised_head(token: str = TOKEN, **fields: str) -> bytes:
+    lines = ["POST /mcp HTTP/1.1", "Host: 127.0.0.1", f"Authorization: Bearer {token}",
+             "Content-Type: application/json", "Accept: application/json, text/event-stream",
+             *(f"{k.replace('_', '-')}: {v}" for k, v in fields.items())]
+    return ("\r\n".join(lines) + "\r\n\r\n").encode()
+
+
+# What a connection sends, and the start of what the server answers before it
+# closes the connection (nothing: closed at the header bound).
+WITHOUT_A_WHOLE_HEAD = [
+    pytest.param(b"", b"", id="nothing"),
+    pytest.param(b"POST /mcp HT", b"", id="part-of-the-request-line"),
+    pytest.param(PARTIAL_HEAD, b"", id="part-of-the-headers"),
+    pytest.param(b"GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", b"HTTP/1.1 401 ", id="no-token"),
+    pytest.param(authorised_head("wrong-token-0123456789abcdef"), b"HTTP/1.1 401 ", id="wrong-token"),
+    pytest.param(b"GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: " + b"a" * 20_000,
+                 b"HTTP/1.1 431 ", id="head-beyond-the-bound"),
+]
+
+
+@pytest.fixture(scope="module")
+def guarded_server(tmp_path_factory):
+    with http_server(tmp_path_factory.mktemp("guarded")) as server:
+        yield server
+
+
+@pytest.mark.parametrize("sent, answer", WITHOUT_A_WHOLE_HEAD)
+def test_a_connection_without_a_whole_head_with_the_token_is_closed(guarded_server, sent, answer):
+    with raw_connection(guarded_server, sent) as conn:
+        received = until_closed(conn)
+    assert received.startswith(answer) and (answer or received == b""), received[:200]
+    if answer:
+        # Said to end the connection, which it does at once.
+        assert b"\r\nconnection: close\r\n" in received.lower(), received
+    if answer == b"HTTP/1.1 401 ":
+        assert b'www-authenticate: Bearer error="invalid_token"' in received, received
+
+
+def test_a_connection_with_the_token_is_not_held_to_the_header_bound(guarded_server):
+    # Through at once: its body may come as slowly as it likes, as before.
+    body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "ping"}).encode()
+    with raw_connection(guarded_server, authorised_head(Content_Length=str(len(body)))) as slow, \
+            raw_connection(guarded_server, b"") as silent:
+        assert until_closed(silent) == b""  # the header bound has passed
+        slow.sendall(body)
+        answer = slow.recv(65536)
+    # No MCP session named: the SDK's own answer to a ping that is no initialize.
+    assert answer.startswith(b"HTTP/1.1 400 "), answer[:200]
+
+
+def test_the_oldest_connection_without_the_token_makes_room(tmp_path):
+    from quillo_agent.http_admission import MAX_UNAUTHENTICATED_CONNECTIONS as ROOM
+
+    # A header bound far off: only the room closes connections here.
+    with http_server(tmp_path, "--header-timeout-s", "60") as server:
+        waiting = [raw_connection(server, b"") for _ in range(ROOM)]
+        try:
+            waiting += [raw_connection(server, b""), raw_connection(server, b"GET /mcp HTTP/1.1\r\n")]
+            # The two oldest make room for the two late ones; every other one stays.
+            assert until_closed(waiting[0]) == b"" and until_closed(waiting[1]) == b""
+            for conn in waiting[2:]:
+                conn.setblocking(False)
+                with pytest.raises(BlockingIOError):
+                    conn.recv(1)
+
+            async def holder() -> None:
+                async with client(server.url) as c:
+                    assert (await call(c, "list"))["sessions"] == []
+
+            # A token holder gets through though the room is full.
+            run(holder())
+        finally:
+            for conn in waiting:
+                conn.close()
+
+
+async def rpc(http: httpx2.AsyncClient, url: str, body: dict, session: str | None = None,
+              version: str | None = None) -> tuple[int, dict | None, httpx2.Headers]:
+    """A raw JSON-RPC request over a connection of its own (Connection: close):
+    (HTTP status, the JSON-RPC answer if any, the response headers)."""
+    headers = {**MCP_HEADERS, "Connection": "close"}
+    if session is not None:
+        headers["Mcp-Session-Id"] = session
+    if version is not None:
+        headers["Mcp-Protocol-Version"] = version
+    r = await http.post(url, json=body, headers=headers)
+    answer = None
+    if r.status_code == 200:
+        text = r.text
+        if r.headers.get("content-type", "").startswith("text/event-stream"):
+            text = next(line[5:] for line in text.splitlines() if line.startswith("data:"))
+        answer = json.loads(text)
+    return r.status_code, answer, r.headers
+
+
+async def raw_client(http: httpx2.AsyncClient, url: str) -> tuple[str, str]:
+    """A client without a GET stream: (its MCP session id, the protocol version)."""
+    status, answer, headers = await rpc(http, url, INITIALIZE)
+    assert status == 200, (status, answer)
+    session, version = headers["mcp-session-id"], answer["result"]["protocolVersion"]
+    status, _, _ = await rpc(http, url, {"jsonrpc": "2.0", "method": "notifications/initialized"},
+                             session, version)
+    assert status == 202, status
+    return session, version
+
+
+def test_a_client_refused_for_want_of_a_slot_keeps_its_sessions(tmp_path):
+    """Another client holds every slot for connections with the token; this
+    one's requests are refused with 503 for longer than the grace, yet its
+    sessions stay: a refused request is a sign of life. A third client, silent
+    meanwhile, shows that the grace has passed."""
+    from quillo_agent.mcp_http import CONNECTIONS_PER_CLIENT
+
+    clients = 3
+    slots = CONNECTIONS_PER_CLIENT * clients
+    with http_server(tmp_path, "--max-clients", str(clients), "--client-grace-s", "5") as server:
+        async def tool(http, client, name: str, **arguments) -> tuple[int, dict | None]:
+            body = {"jsonrpc": "2.0", "id": 2, "method": "tools/call",
+                    "params": {"name": name, "arguments": arguments}}
+            status, answer, _ = await rpc(http, server.url, body, *client)
+            return status, answer and answer["result"]["structuredContent"]
+
+        async def shell_of(http, client) -> int:
+            status, started = await tool(http, client, "start", profile="sh")
+            assert status == 200 and started["ready"], started
+            status, now = await tool(http, client, "status", session=started["session"])
+            return now["pid"]
+
+        def alive(pid: int) -> bool:
+            return process_state(pid) not in (None, "Z")
+
+        ping = {"jsonrpc": "2.0", "id": 3, "method": "ping"}
+
+        async def main() -> None:
+            async with http_client_for(TOKEN) as http:
+                refused = await raw_client(http, server.url)
+                mine = await shell_of(http, refused)
+                # Its grace ends after the refused client's would.
+                silent = await raw_client(http, server.url)
+                witness = await shell_of(http, silent)
+                holder, version = await raw_client(http, server.url)
+                # Every slot held by requests with the token whose bodies come
+                # only at the end, until one more request is refused; the probe
+                # is the holder's own, it keeps nobody else's grace.
+                holds: list[socket.socket] = []
+                try:
+                    while (await rpc(http, server.url, ping, holder, version))[0] != 503:
+                        assert len(holds) < 2 * slots, "no request is refused"
+                        holds.append(raw_connection(server, authorised_head(
+                            Content_Length=str(len(HELD_BODY)), Mcp_Session_Id=holder,
+                            Mcp_Protocol_Version=version)))
+                    statuses: list[int] = []
+                    while alive(witness):
+                        statuses.append((await rpc(http, server.url, ping, *refused))[0])
+                        await asyncio.sleep(PING_EVERY_S)
+                    assert statuses and set(statuses) == {503}, statuses
+                    assert alive(mine), "the refused client lost its shell to the grace"
+                finally:
+                    # Each held request ends as a request, not as a client gone mid-body.
+                    for conn in holds:
+                        conn.sendall(HELD_BODY)
+                    for conn in holds:
+                        with conn:
+                            assert conn.recv(12) == b"HTTP/1.1 200"
+                deadline = time.monotonic() + CEILING_S
+                # The slots come free as the server sees the holds closed.
+                while (listed := await tool(http, refused, "list"))[0] != 200:
+                    assert time.monotonic() < deadline, listed
+                    await asyncio.sleep(PING_EVERY_S)
+                assert [s["alive"] for s in listed[1]["sessions"]] == [True], listed
+
+        run(main())
+
+
+# The pace of a client's requests while it is refused (its behaviour, not a wait).
+PING_EVERY_S = 0.1
+# The body of a request that holds a slot until it is sent.
+HELD_BODY = json.dumps({"jsonrpc": "2.0", "id": 9, "method": "ping"}).encode()
