@@ -252,7 +252,12 @@ class _Gate(asyncio.Protocol):
         self._head.clear()
         transport.write(answer)
         if transport.can_write_eof():
-            transport.write_eof()
+            try:
+                transport.write_eof()
+            except OSError:
+                # The client is gone already (it sent its request and closed):
+                # nothing is left to half-close.
+                transport.abort()
 
     def _stop_timer(self) -> None:
         if self._timer is not None:

@@ -17,6 +17,8 @@ PARSER = mcp_server._parser()
 HIDDEN = {
     "--client-grace-s": "a test hook: how long a vanished HTTP client's sessions live "
     "(mcp_http.CLIENT_GRACE_S), shorter for the tests",
+    "--header-timeout-s": "a test hook: how long an HTTP connection may take to show the token "
+    "(http_admission.HEADER_TIMEOUT_S), other values for the tests",
 }
 OPTIONS = [
     action
