@@ -472,6 +472,11 @@ class Session:
     async def ahistory(self) -> str:
         return self.history()
 
+    def history_lost(self) -> int:
+        """How much of the program's output `history()` no longer holds (the
+        oldest, beyond its bound), in bytes of raw output."""
+        return int(self._program.engine.history_lost())
+
     def is_alive(self) -> bool:
         return bool(self._program.engine.alive())
 

@@ -138,6 +138,11 @@ bool Output::ended() const {
   return ended_;
 }
 
+std::uint64_t Output::history_lost() const {
+  std::lock_guard lock(mutex_);
+  return received_ - history_.size();
+}
+
 std::vector<std::uint8_t> Output::history(std::uint64_t* lost) const {
   std::lock_guard lock(mutex_);
   auto [first, second] = history_.segments();

@@ -67,6 +67,8 @@ class Output {
   bool parked() const noexcept { return parked_.load(std::memory_order_seq_cst); }
   // The raw history, oldest first, and how many bytes it no longer holds.
   std::vector<std::uint8_t> history(std::uint64_t* lost) const;
+  // How many bytes of output the history no longer holds.
+  std::uint64_t history_lost() const;
 
  private:
   void notify_locked();

@@ -258,6 +258,12 @@ PyObject* engine_raw_history(PyObject* self, PyObject*) {
   });
 }
 
+PyObject* engine_history_lost(PyObject* self, PyObject*) {
+  return contained([&]() -> PyObject* {
+    return PyLong_FromUnsignedLongLong(engine_of(self)->output().history_lost());
+  });
+}
+
 PyObject* engine_wake(PyObject* self, PyObject*) {
   return contained([&]() -> PyObject* {
     engine_of(self)->output().wake();
@@ -407,6 +413,8 @@ PyMethodDef kEngineMethods[] = {
      "history() -> (str, lost): the kept output, cleaned, and the raw bytes no longer kept."},
     {"raw_history", engine_raw_history, METH_NOARGS,
      "raw_history() -> (bytes, lost): the kept raw output and the bytes no longer kept."},
+    {"history_lost", engine_history_lost, METH_NOARGS,
+     "Bytes of output the history no longer holds."},
     {"wake", engine_wake, METH_NOARGS, "Ends the current (or next) wait."},
     {"ready_or_arm", engine_ready_or_arm, METH_NOARGS,
      "True if a wait would end at once; else fileno() becomes readable when it would."},
