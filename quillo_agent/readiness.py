@@ -106,24 +106,22 @@ class Watch:
         """What the program does and, for a program that waits, whether
         output it printed may still be on its way (None: it does not wait).
 
-        WAITING is only reported once its input has been taken: the input
-        check runs the terminal's pending work, which may wake the program,
-        so the program is looked at again after it (every thread of the
-        group: the one that read the line may be back in its read while
-        another works on it)."""
-        seen = self.observe()
-        if seen.state is not State.WAITING:
-            return seen, None
+        WAITING is only reported once its input has been taken. The input
+        check comes first: it runs the terminal's pending work, which may
+        hand the program input and wake it, so the program is looked at
+        after it (every thread of the group: the one that read the line may
+        be back in its read while another works on it), and one look is
+        enough."""
         try:
             pending = self.engine.input_state()[0]  # (pending, iflag, lflag, cc)
         except EngineError:
             return Observation(State.UNKNOWN, reason="the terminal cannot be opened"), None
+        seen = self.observe()
+        if seen.state is not State.WAITING:
+            return seen, None
         if pending:
             return Observation(State.RUNNING, seen.pid, seen.program), None
-        again = self.observe()
-        if again.state is not State.WAITING:
-            return again, None
-        return again, self.engine.in_flight()
+        return seen, self.engine.in_flight()
 
     def status(self) -> tuple[Observation, bool]:
         """What the program does now, and whether output arrived that no call
