@@ -29,6 +29,8 @@ command -v cc >/dev/null || need_apt+=(gcc)
 command -v c++ >/dev/null || need_apt+=(g++)
 command -v cmake >/dev/null || need_apt+=(cmake)
 command -v make >/dev/null || need_apt+=(make)
+# The terminal emulator under the agent layer's screen, linked statically.
+[ -f /usr/include/vterm.h ] || need_apt+=(libvterm-dev)
 # Programs the readiness tests drive beside gdb and the shells.
 command -v bc >/dev/null || need_apt+=(bc)
 command -v sqlite3 >/dev/null || need_apt+=(sqlite3)
