@@ -158,6 +158,11 @@ std::expected<std::string, KeyError> encode_char(Screen& screen, char32_t ch, Mo
     if (control != 0x100) return press_char(screen, control, meta);
     return press_char(screen, ch, static_cast<VTermModifier>(VTERM_MOD_CTRL | meta));
   }
+  if (mods.meta && ch >= 0x80) {
+    // libvterm writes the character after the ESC as one byte (printf's %c),
+    // which is not UTF-8 beyond ASCII.
+    return press_char(screen, 0x1B, VTERM_MOD_NONE) + press_char(screen, ch, VTERM_MOD_NONE);
+  }
   return press_char(screen, ch, meta);
 }
 

@@ -149,6 +149,7 @@ std::size_t LineText::bulk_ascii(const std::uint8_t* p, const std::uint8_t* end)
   next_ = width + n;
   pending_ = next_ % cols_ == 0;
   last_char_ = p[n - 1];
+  wrote_to(next_);
   return n;
 }
 
@@ -348,7 +349,7 @@ void LineText::csi_dispatch(std::uint8_t final_byte) {
       move_to(start + std::min<std::size_t>(col + n, cols_ - 1));
       break;
     case 'D':  // CUB
-      move_to(start + (col > n ? col - n : 0));
+      back_to(start + (col > n ? col - n : 0));
       break;
     case 'E':  // CNL
       cursor_down(n);
@@ -447,7 +448,7 @@ void LineText::move_to(std::size_t cell) {
 
 void LineText::backspace() {
   const std::size_t at = cursor();
-  move_to(at % cols_ > 0 ? at - 1 : at);
+  back_to(at % cols_ > 0 ? at - 1 : at);
 }
 
 void LineText::carriage_return() { move_to(row_start()); }
@@ -505,7 +506,7 @@ void LineText::write_char(char32_t ch, int width) {
   const std::size_t size = cells_.size();
   // Appending adds the blanks before it; an overwrite may also turn the rest
   // of a tab or a wide character into blanks (8 bytes at most).
-  const std::size_t added = at >= size ? at - size + 4 : 12;
+  const std::size_t added = utf8_length(ch) + (at >= size ? at - size : 8);
   if (!fits(std::max(size, last), added)) {
     end_line(true);
     at = 0;
@@ -518,27 +519,32 @@ void LineText::write_char(char32_t ch, int width) {
   if (width == 2) put(at + 1, kWideRest);
   next_ = at + static_cast<std::size_t>(width);
   pending_ = next_ % cols_ == 0;
+  wrote_to(next_);
+  trim();  // the other half of a wide character overwritten at the end
 }
 
 void LineText::write_tab() {
-  const std::size_t at = cursor();
-  const std::size_t col = at % cols_;
-  const std::size_t stop = std::min<std::size_t>((col / kTabStop + 1) * kTabStop, cols_ - 1);
-  if (stop <= col) {
-    move_to(at);
+  std::size_t at = cursor();
+  std::size_t col = at % cols_;
+  std::size_t stop = std::min<std::size_t>((col / kTabStop + 1) * kTabStop, cols_ - 1);
+  if (stop <= col) return;  // at the row's last column: no move, a wrap still pending
+  if (at < cells_.size()) {
+    // Inside the text a tab only moves the cursor.
+    move_to(at - col + stop);
     return;
+  }
+  if (!fits(at - col + stop, at - cells_.size() + 1)) {
+    end_line(true);
+    at = col = 0;
+    stop = std::min<std::size_t>(kTabStop, cols_ - 1);
+    if (stop == 0) return;
   }
   const std::size_t target = at - col + stop;
-  const std::size_t size = cells_.size();
-  if (at < size || !fits(target, at - size + 1)) {
-    // Inside the text a tab only moves the cursor (and so past a bound).
-    move_to(target);
-    return;
-  }
   grow_to(at);
   put(at, kTab);
   for (std::size_t i = at + 1; i < target; ++i) put(i, kTabRest);
   move_to(target);
+  wrote_to(target);
 }
 
 void LineText::attach_mark(char32_t mark) {
@@ -752,21 +758,42 @@ void LineText::append_text(std::size_t from, std::size_t to) {
   }
 }
 
+// Where the line's text ends: blanks at its end that a backspace (or CUB)
+// went back over, with nothing written from there on since, are not text (a
+// space written then backed over, as `" \b"` and a terminal's erase do,
+// leaves nothing); other blanks the program wrote are.
+std::size_t LineText::text_end() const {
+  std::size_t end = cells_.size();
+  while (end > backed_to_ && (cells_[end - 1] == kGap || cells_[end - 1] == ' ')) --end;
+  return end;
+}
+
+void LineText::back_to(std::size_t cell) {
+  move_to(cell);
+  backed_to_ = std::min(backed_to_, cell);
+}
+
+void LineText::wrote_to(std::size_t end) {
+  // What was written is text; blanks after it stay backed over.
+  if (backed_to_ != kNowhere && end > backed_to_) backed_to_ = end;
+}
+
 // Puts in the text what of the line is not there yet.
 void LineText::flush_line() {
-  const std::size_t size = cells_.size();
+  const std::size_t end = text_end();
   if (restart_) {
-    if (size == 0) return;  // nothing to show again yet
+    if (end == 0) return;  // nothing to show again yet
     out_.push_back('\n');
-    append_text(0, size);
+    append_text(0, end);
     restart_ = false;
-  } else if (taken_ < size) {
-    append_text(taken_, size);
+  } else if (taken_ < end) {
+    append_text(taken_, end);
   } else {
     return;
   }
-  taken_ = size;
-  taken_bytes_ = line_bytes_;
+  taken_ = end;
+  // The blanks past the end are a byte each.
+  taken_bytes_ = line_bytes_ - (cells_.size() - end);
   emitted_ = true;
 }
 
@@ -783,6 +810,7 @@ void LineText::end_line(bool line_feed) {
   emitted_ = false;
   next_ = 0;
   pending_ = false;
+  backed_to_ = kNowhere;
   ++line_number_;
 }
 
@@ -797,11 +825,13 @@ std::string LineText::take() {
 }
 
 std::size_t LineText::pending_bytes() const {
+  const std::size_t end = text_end();
+  const std::size_t bytes = line_bytes_ - (cells_.size() - end);
   std::size_t line = 0;
   if (restart_) {
-    if (!cells_.empty()) line = 1 + line_bytes_;
-  } else {
-    line = line_bytes_ - taken_bytes_;
+    if (end != 0) line = 1 + bytes;
+  } else if (end > taken_) {
+    line = bytes - taken_bytes_;
   }
   return out_.size() + line;
 }

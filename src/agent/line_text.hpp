@@ -40,8 +40,10 @@ namespace quillo::agent {
 //    cursor (a line editor moves so); on the line's last row it ends the
 //    line, and the next starts at column 0.
 //  - Trailing blanks are kept only where the program wrote them: `$ ` keeps
-//    its space, cells skipped by a cursor move or erased are blank inside the
-//    line and gone at its end.
+//    its space, but a space written and then backed over by BS or CUB with
+//    nothing written after it (`" \b"`, a terminal's `\b \b` erase) leaves
+//    nothing; cells skipped by a cursor move or erased are blanks inside the
+//    line and nothing at its end.
 //  - A tab stays a `\t` in the text when written at the line's end (stops
 //    every 8 columns of the row, never past its last column); inside the text
 //    it only moves the cursor. Writing, erasing or shifting any cell it
@@ -121,6 +123,8 @@ class LineText {
   std::size_t row_start() const { return cursor() - cursor() % cols_; }
   std::size_t last_row() const;
   void move_to(std::size_t cell);
+  void back_to(std::size_t cell);     // a move left by BS or CUB
+  void wrote_to(std::size_t end);     // something was written up to `end`
 
   // Writing.
   void print(char32_t ch);
@@ -157,6 +161,7 @@ class LineText {
   void append_text(std::size_t from, std::size_t to);
 
   // Lines.
+  std::size_t text_end() const;
   void flush_line();
   void end_line(bool line_feed);
   void break_line(std::size_t col);
@@ -183,6 +188,8 @@ class LineText {
   std::uint64_t line_number_ = 0;
   std::uint64_t saved_line_ = ~std::uint64_t{0};
   std::size_t saved_cursor_ = 0;
+  static constexpr std::size_t kNowhere = ~std::size_t{0};
+  std::size_t backed_to_ = kNowhere;  // see text_end()
 
   std::size_t taken_ = 0;        // cells of the line already in the text
   std::size_t taken_bytes_ = 0;  // ... and their bytes
