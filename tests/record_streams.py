@@ -261,6 +261,25 @@ def record_readline(work: Path, env: dict[str, str]) -> Recording:
     return r
 
 
+def record_readline_margin(work: Path, env: dict[str, str]) -> Recording:
+    """A command line exactly as wide as the terminal, then typing past the
+    margin and erasing back across it: bash moves down and up through a row
+    the line no longer reaches."""
+    bash_env = dict(env, PS1="$ ", INPUTRC="/etc/inputrc")
+    r = Recording("readline_margin", "bash --norc --noprofile", work, bash_env)
+    r.step("prompt", "$")
+    r.keys("echo " + "x" * 73, literal=True)  # 80 columns with the prompt
+    r.step("typed to the margin", None)
+    r.keys("yz", literal=True)
+    r.step("typed past it", "yz")
+    r.keys("BSpace", "BSpace", "BSpace")
+    r.step("erased across it", None)
+    r.keys("Enter")
+    r.step("ran", None)
+    r.keys("exit", "Enter")
+    return r
+
+
 def record_title(work: Path, env: dict[str, str]) -> Recording:
     r = Recording("title", hold("printf '\\033]0;quillo window title\\007'; echo titled"), work, env)
     r.step("titled", "titled")
@@ -270,7 +289,7 @@ def record_title(work: Path, env: dict[str, str]) -> Recording:
 RECORDERS = {
     "vim": record_vim, "top": record_top, "less": record_less, "man": record_man,
     "gdb_tui": record_gdb, "progress": record_progress, "tput_plain": record_tput,
-    "readline": record_readline, "title": record_title,
+    "readline": record_readline, "readline_margin": record_readline_margin, "title": record_title,
 }
 
 

@@ -65,6 +65,13 @@ RULES = [
     pytest.param(b"progress: " + CSI + b"s 50%" + CSI + b"u 60%\n", "progress:  60%\n", id="scosc-scorc"),
     # What leaves the line ends it.
     pytest.param(b"abc" + CSI + b"Ax\n", "abc\n   x\n", id="cuu-past-the-line"),
+    # Back up into the line LF ended, from the empty line after it.
+    pytest.param(b"abc\r\n" + CSI + b"A" + CSI + b"3C" + CSI + b"K\r\nnext\n", "abc\nnext\n",
+                 id="back-into-the-line-above-unchanged"),
+    pytest.param(b"abc\r\n" + CSI + b"AX\r\nnext\n", "abc\nXbc\nnext\n", id="back-into-the-line-above-changed"),
+    pytest.param(b"abc\r\n\x1bMd\n", "abc\ndbc\n", id="ri-back-into-the-line-above"),
+    pytest.param(b"abc\r\nx" + CSI + b"Ay\n", "abc\nx\n y\n", id="not-once-the-new-line-has-text"),
+    pytest.param(b"abc\r\n\r\n" + CSI + b"2Ax\n", "abc\n\nx\n", id="not-two-lines-up"),
     pytest.param(b"abc" + CSI + b"Bx\n", "abc\n   x\n", id="cud-past-the-line"),
     pytest.param(b"abc" + CSI + b"5;3Hx\n", "abc\n  x\n", id="cup"),
     pytest.param(b"abc" + CSI + b"7dx\n", "abc\n   x\n", id="vpa"),
@@ -162,6 +169,9 @@ TAKES = [
     pytest.param([b"ab ", b"\b", b"c\n"], ["ab ", "", "\nabc\n"], id="taken-space-overwritten"),
     pytest.param([b"abc", CSI + b"H"], ["abc", "\n"], id="taken-line-ended-by-a-move"),
     pytest.param([b"", CSI + b"H", b""], ["", "", ""], id="nothing-at-all"),
+    pytest.param([b"abc\r\n", CSI + b"A" + CSI + b"3C\r\n", b"X"], ["abc\n", "", "X"],
+                 id="back-up-into-a-taken-line-and-down"),
+    pytest.param([b"abc\r\n", CSI + b"AX", b"\r\n"], ["abc\n", "Xbc", "\n"], id="taken-line-changed-after-its-end"),
 ]
 
 
@@ -191,6 +201,7 @@ RECORDED = [
     pytest.param("tput_plain", "plain\n", id="tput-sgr0"),
     pytest.param("title", "titled\n", id="osc-title"),
     pytest.param("readline", f"{READLINE_LINE}\n{READLINE_LINE[7:-1]}\n$ exit\nexit\n", id="readline-editing"),
+    pytest.param("readline_margin", f"$ echo {'x' * 72}\n{'x' * 72}\n$ exit\nexit\n", id="readline-at-the-margin"),
 ]
 
 

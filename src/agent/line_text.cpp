@@ -458,14 +458,40 @@ void LineText::line_feed() {
   if (at / cols_ < last_row()) {
     move_to(at + cols_);
   } else {
-    end_line(true);
+    end_line(Ending::kLineFeed);
   }
 }
 
 void LineText::cursor_up(std::size_t n) {
   const std::size_t at = cursor();
-  if (n <= at / cols_) move_to(at - n * cols_);
-  else break_line(at % cols_);
+  const std::size_t row = at / cols_;
+  if (n <= row) {
+    move_to(at - n * cols_);
+  } else if (!reopen(n - row, at % cols_)) {
+    break_line(at % cols_);
+  }
+}
+
+// A line editor that ended a line with LF may come back up into it (moving
+// down through a row its line no longer reaches, then up again): while the
+// new line is still empty, the line above is taken up again, `rows_up` rows
+// above the new line's first, with its text (and line end) already out.
+bool LineText::reopen(std::size_t rows_up, std::size_t col) {
+  if (!previous_.held || !cells_.empty() || emitted_ || restart_ || rows_up > previous_.rows) {
+    return false;
+  }
+  std::swap(cells_, previous_.cells);
+  std::swap(marks_, previous_.marks);
+  line_bytes_ = previous_.line_bytes;
+  taken_ = previous_.taken;
+  taken_bytes_ = previous_.taken_bytes;
+  line_number_ = previous_.number;
+  previous_.held = false;
+  previous_.cells.clear();
+  previous_.marks.clear();
+  sealed_ = true;
+  move_to((previous_.rows - rows_up) * cols_ + col);
+  return true;
 }
 
 void LineText::cursor_down(std::size_t n) {
@@ -508,7 +534,7 @@ void LineText::write_char(char32_t ch, int width) {
   // of a tab or a wide character into blanks (8 bytes at most).
   const std::size_t added = utf8_length(ch) + (at >= size ? at - size : 8);
   if (!fits(std::max(size, last), added)) {
-    end_line(true);
+    end_line(Ending::kBound);
     at = 0;
   } else if (wraps) {
     // The row's last cell stays as it was (nothing, at the line's end).
@@ -534,7 +560,7 @@ void LineText::write_tab() {
     return;
   }
   if (!fits(at - col + stop, at - cells_.size() + 1)) {
-    end_line(true);
+    end_line(Ending::kBound);
     at = col = 0;
     stop = std::min<std::size_t>(kTabStop, cols_ - 1);
     if (stop == 0) return;
@@ -781,7 +807,13 @@ void LineText::wrote_to(std::size_t end) {
 // Puts in the text what of the line is not there yet.
 void LineText::flush_line() {
   const std::size_t end = text_end();
-  if (restart_) {
+  if (sealed_) {
+    // Taken up again after its line end went out: any change shows it again.
+    if (!restart_ && end <= taken_) return;
+    append_text(0, end);
+    sealed_ = false;
+    restart_ = false;
+  } else if (restart_) {
     if (end == 0) return;  // nothing to show again yet
     out_.push_back('\n');
     append_text(0, end);
@@ -797,17 +829,35 @@ void LineText::flush_line() {
   emitted_ = true;
 }
 
-void LineText::end_line(bool line_feed) {
+void LineText::end_line(Ending ending) {
   flush_line();
-  if (line_feed || emitted_) out_.push_back('\n');
+  // A line taken up again and left as it was has its line end out already.
+  if (!sealed_ && (ending != Ending::kBreak || emitted_)) out_.push_back('\n');
+  if (ending == Ending::kLineFeed) {
+    previous_.held = true;
+    previous_.rows = cursor() / cols_ + 1;
+    previous_.line_bytes = line_bytes_;
+    previous_.taken = taken_;
+    previous_.taken_bytes = taken_bytes_;
+    previous_.number = line_number_;
+    std::swap(cells_, previous_.cells);
+    std::swap(marks_, previous_.marks);
+  } else {
+    previous_.held = false;
+    previous_.cells.clear();
+    previous_.marks.clear();
+  }
   cells_.clear();
-  if (cells_.capacity() > kKeptCells) cells_.shrink_to_fit();
+  for (auto* cells : {&cells_, &previous_.cells}) {
+    if (cells->capacity() > kKeptCells && cells->empty()) cells->shrink_to_fit();
+  }
   marks_.clear();
   line_bytes_ = 0;
   taken_ = 0;
   taken_bytes_ = 0;
   restart_ = false;
   emitted_ = false;
+  sealed_ = false;
   next_ = 0;
   pending_ = false;
   backed_to_ = kNowhere;
@@ -815,7 +865,7 @@ void LineText::end_line(bool line_feed) {
 }
 
 void LineText::break_line(std::size_t col) {
-  end_line(false);
+  end_line(Ending::kBreak);
   next_ = col;
 }
 
@@ -828,7 +878,9 @@ std::size_t LineText::pending_bytes() const {
   const std::size_t end = text_end();
   const std::size_t bytes = line_bytes_ - (cells_.size() - end);
   std::size_t line = 0;
-  if (restart_) {
+  if (sealed_) {
+    if (restart_ || end > taken_) line = bytes;
+  } else if (restart_) {
     if (end != 0) line = 1 + bytes;
   } else if (end > taken_) {
     line = bytes - taken_bytes_;

@@ -38,7 +38,9 @@ namespace quillo::agent {
 //    `x`.
 //  - LF (and VT, FF) moves down one row inside a line that wraps below the
 //    cursor (a line editor moves so); on the line's last row it ends the
-//    line, and the next starts at column 0.
+//    line, and the next starts at column 0. A line editor that comes back up
+//    (CUU, RI, CPL) from the still empty next line is back in the line it
+//    left, whose text is out already: only a change to it shows it again.
 //  - Trailing blanks are kept only where the program wrote them: `$ ` keeps
 //    its space, but a space written and then backed over by BS or CUB with
 //    nothing written after it (`" \b"`, a terminal's `\b \b` erase) leaves
@@ -71,7 +73,8 @@ namespace quillo::agent {
 // Bounds: a line is ended (as by LF) before it would hold more than
 // kMaxLineBytes bytes of text or kMaxLineColumns columns, and goes on in a
 // new line from column 0; nothing is dropped. The cells take 4 bytes a
-// column, so at most 4 MiB. The text waiting for take() is not bounded here:
+// column, so at most 4 MiB, and as much again for the line before (kept
+// while the line after it is empty). The text waiting for take() is not bounded here:
 // the caller feeds only while pending_bytes() is under its own bound.
 class LineText {
  public:
@@ -161,10 +164,16 @@ class LineText {
   void append_text(std::size_t from, std::size_t to);
 
   // Lines.
+  enum class Ending : std::uint8_t {
+    kLineFeed,  // LF on the line's last row: the line may be taken up again
+    kBound,     // at kMaxLineBytes or kMaxLineColumns
+    kBreak,     // a move to elsewhere; a line with nothing in it leaves no trace
+  };
   std::size_t text_end() const;
   void flush_line();
-  void end_line(bool line_feed);
+  void end_line(Ending ending);
   void break_line(std::size_t col);
+  bool reopen(std::size_t rows_up, std::size_t col);
 
   std::uint32_t cols_;
 
@@ -195,7 +204,19 @@ class LineText {
   std::size_t taken_bytes_ = 0;  // ... and their bytes
   bool restart_ = false;         // a taken cell changed since
   bool emitted_ = false;         // some of the line is in the text
+  bool sealed_ = false;          // taken up again after its line end went out
   std::string out_;
+
+  // The line the last LF ended, while the one after it is empty.
+  struct Previous {
+    bool held = false;
+    std::vector<std::uint32_t> cells;
+    std::unordered_map<std::size_t, std::u32string> marks;
+    std::size_t line_bytes = 0, taken = 0, taken_bytes = 0;
+    std::size_t rows = 0;  // its rows down to the one LF left
+    std::uint64_t number = 0;
+  };
+  Previous previous_;
 };
 
 }  // namespace quillo::agent
