@@ -280,6 +280,31 @@ def record_readline_margin(work: Path, env: dict[str, str]) -> Recording:
     return r
 
 
+def record_python_repl(work: Path, env: dict[str, str]) -> Recording:
+    """Python 3.13's REPL, which redraws its whole input line on every key."""
+    found = sorted(Path.home().glob(".pyenv/versions/3.13*/bin/python3.13"))
+    found += [p for p in (Path("/usr/local/bin/python3.13"), Path("/usr/bin/python3.13")) if p.exists()]
+    if not found:
+        raise SystemExit("python_repl: no python3.13 here (pyenv's or /usr)")
+    python = str(found[0])
+    r = Recording("python_repl", f"{python} -q", work, env)
+    r.step("prompt", ">>>")
+    r.keys("print('hello')", literal=True)
+    r.keys("Enter")
+    r.step("printed", "hello")
+    r.keys("for i in range(3):", literal=True)
+    r.keys("Enter")
+    r.keys("print(i * 11)", literal=True)
+    r.keys("Enter", "Enter")
+    r.step("looped", "22")
+    r.keys("x = 'abcdef'", literal=True)
+    r.keys("Left", "Left", "BSpace", "Enter")
+    r.keys("x", literal=True)
+    r.keys("Enter")
+    r.step("edited", "'abcdf'")
+    return r
+
+
 def record_title(work: Path, env: dict[str, str]) -> Recording:
     r = Recording("title", hold("printf '\\033]0;quillo window title\\007'; echo titled"), work, env)
     r.step("titled", "titled")
@@ -289,7 +314,8 @@ def record_title(work: Path, env: dict[str, str]) -> Recording:
 RECORDERS = {
     "vim": record_vim, "top": record_top, "less": record_less, "man": record_man,
     "gdb_tui": record_gdb, "progress": record_progress, "tput_plain": record_tput,
-    "readline": record_readline, "readline_margin": record_readline_margin, "title": record_title,
+    "readline": record_readline, "readline_margin": record_readline_margin,
+    "python_repl": record_python_repl, "title": record_title,
 }
 
 

@@ -36,6 +36,8 @@ RULES = [
     pytest.param(b"ab\b \b\n", "a\n", id="terminal-erase-echo"),
     pytest.param(b"abc  \b\bd\n", "abcd\n", id="backed-over-blanks-after-new-text"),
     pytest.param(b"ab \bc \n", "abc \n", id="space-written-after-backing-stays"),
+    pytest.param(b">>> " + CSI + b"4D" + CSI + b"4C", ">>> ", id="backed-over-then-passed-again"),
+    pytest.param(b"ab \b\r\n", "ab\n", id="backed-over-space-stays-out-after-cr"),
     pytest.param(b"N\bNA\bAM\bME\bE\n", "NAME\n", id="overstrike-bold"),
     pytest.param(b"_\bt_\br_\bu_\be\n", "true\n", id="overstrike-underline"),
     pytest.param(b"\bx\n", "x\n", id="backspace-at-row-start-stays"),
@@ -202,6 +204,8 @@ RECORDED = [
     pytest.param("title", "titled\n", id="osc-title"),
     pytest.param("readline", f"{READLINE_LINE}\n{READLINE_LINE[7:-1]}\n$ exit\nexit\n", id="readline-editing"),
     pytest.param("readline_margin", f"$ echo {'x' * 72}\n{'x' * 72}\n$ exit\nexit\n", id="readline-at-the-margin"),
+    pytest.param("python_repl", "\n>>> print('hello')\nhello\n>>> for i in range(3):\n...     print(i * 11)\n"
+                 "...\n0\n11\n22\n>>> x = 'abcdf'\n>>> x\n'abcdf'\n>>> ", id="python-3.13-repl"),
 ]
 
 

@@ -149,7 +149,7 @@ std::size_t LineText::bulk_ascii(const std::uint8_t* p, const std::uint8_t* end)
   next_ = width + n;
   pending_ = next_ % cols_ == 0;
   last_char_ = p[n - 1];
-  wrote_to(next_);
+  passed_to(next_);
   return n;
 }
 
@@ -347,6 +347,7 @@ void LineText::csi_dispatch(std::uint8_t final_byte) {
     case 'C':  // CUF
     case 'a':  // HPR
       move_to(start + std::min<std::size_t>(col + n, cols_ - 1));
+      passed_to(next_);
       break;
     case 'D':  // CUB
       back_to(start + (col > n ? col - n : 0));
@@ -362,6 +363,7 @@ void LineText::csi_dispatch(std::uint8_t final_byte) {
     case 'G':  // CHA
     case '`':  // HPA
       move_to(start + std::min<std::size_t>(n - 1, cols_ - 1));
+      passed_to(next_);
       break;
     case 'H':  // CUP
     case 'f':  // HVP
@@ -545,7 +547,7 @@ void LineText::write_char(char32_t ch, int width) {
   if (width == 2) put(at + 1, kWideRest);
   next_ = at + static_cast<std::size_t>(width);
   pending_ = next_ % cols_ == 0;
-  wrote_to(next_);
+  passed_to(next_);
   trim();  // the other half of a wide character overwritten at the end
 }
 
@@ -557,6 +559,7 @@ void LineText::write_tab() {
   if (at < cells_.size()) {
     // Inside the text a tab only moves the cursor.
     move_to(at - col + stop);
+    passed_to(next_);
     return;
   }
   if (!fits(at - col + stop, at - cells_.size() + 1)) {
@@ -570,7 +573,7 @@ void LineText::write_tab() {
   put(at, kTab);
   for (std::size_t i = at + 1; i < target; ++i) put(i, kTabRest);
   move_to(target);
-  wrote_to(target);
+  passed_to(target);
 }
 
 void LineText::attach_mark(char32_t mark) {
@@ -785,9 +788,9 @@ void LineText::append_text(std::size_t from, std::size_t to) {
 }
 
 // Where the line's text ends: blanks at its end that a backspace (or CUB)
-// went back over, with nothing written from there on since, are not text (a
-// space written then backed over, as `" \b"` and a terminal's erase do,
-// leaves nothing); other blanks the program wrote are.
+// went back over, and that nothing was written on or moved past since, are
+// not text (a space written then backed over, as `" \b"` and a terminal's
+// erase do, leaves nothing); other blanks the program wrote are.
 std::size_t LineText::text_end() const {
   std::size_t end = cells_.size();
   while (end > backed_to_ && (cells_[end - 1] == kGap || cells_[end - 1] == ' ')) --end;
@@ -799,8 +802,9 @@ void LineText::back_to(std::size_t cell) {
   backed_to_ = std::min(backed_to_, cell);
 }
 
-void LineText::wrote_to(std::size_t end) {
-  // What was written is text; blanks after it stay backed over.
+void LineText::passed_to(std::size_t end) {
+  // What the cursor wrote or went past again is text; blanks after it stay
+  // backed over.
   if (backed_to_ != kNowhere && end > backed_to_) backed_to_ = end;
 }
 

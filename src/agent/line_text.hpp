@@ -42,10 +42,10 @@ namespace quillo::agent {
 //    (CUU, RI, CPL) from the still empty next line is back in the line it
 //    left, whose text is out already: only a change to it shows it again.
 //  - Trailing blanks are kept only where the program wrote them: `$ ` keeps
-//    its space, but a space written and then backed over by BS or CUB with
-//    nothing written after it (`" \b"`, a terminal's `\b \b` erase) leaves
-//    nothing; cells skipped by a cursor move or erased are blanks inside the
-//    line and nothing at its end.
+//    its space, but a space written and then backed over by BS or CUB, and
+//    neither written on nor moved past since (`" \b"`, a terminal's `\b \b`
+//    erase), leaves nothing; cells skipped by a cursor move or erased are
+//    blanks inside the line and nothing at its end.
 //  - A tab stays a `\t` in the text when written at the line's end (stops
 //    every 8 columns of the row, never past its last column); inside the text
 //    it only moves the cursor. Writing, erasing or shifting any cell it
@@ -127,7 +127,7 @@ class LineText {
   std::size_t last_row() const;
   void move_to(std::size_t cell);
   void back_to(std::size_t cell);     // a move left by BS or CUB
-  void wrote_to(std::size_t end);     // something was written up to `end`
+  void passed_to(std::size_t end);    // written or moved right up to `end`
 
   // Writing.
   void print(char32_t ch);
