@@ -305,6 +305,19 @@ def record_python_repl(work: Path, env: dict[str, str]) -> Recording:
     return r
 
 
+def record_node_preview(work: Path, env: dict[str, str]) -> Recording:
+    """node's REPL typed into a key at a time: it draws a preview of the
+    result on the line below the input and erases it at each key."""
+    r = Recording("node_preview", "node", work, env)
+    r.step("prompt", ">")
+    for key in "[1,2,3].map(x => x * 2)":
+        r.keys(key, literal=True)
+    r.step("typed", "[ 2, 4, 6 ]")
+    r.keys("Enter")
+    r.step("ran", "> ")
+    return r
+
+
 def record_title(work: Path, env: dict[str, str]) -> Recording:
     r = Recording("title", hold("printf '\\033]0;quillo window title\\007'; echo titled"), work, env)
     r.step("titled", "titled")
@@ -315,7 +328,7 @@ RECORDERS = {
     "vim": record_vim, "top": record_top, "less": record_less, "man": record_man,
     "gdb_tui": record_gdb, "progress": record_progress, "tput_plain": record_tput,
     "readline": record_readline, "readline_margin": record_readline_margin,
-    "python_repl": record_python_repl, "title": record_title,
+    "python_repl": record_python_repl, "node_preview": record_node_preview, "title": record_title,
 }
 
 

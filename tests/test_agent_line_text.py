@@ -70,10 +70,15 @@ RULES = [
     # Back up into the line LF ended, from the empty line after it.
     pytest.param(b"abc\r\n" + CSI + b"A" + CSI + b"3C" + CSI + b"K\r\nnext\n", "abc\nnext\n",
                  id="back-into-the-line-above-unchanged"),
-    pytest.param(b"abc\r\n" + CSI + b"AX\r\nnext\n", "abc\nXbc\nnext\n", id="back-into-the-line-above-changed"),
-    pytest.param(b"abc\r\n\x1bMd\n", "abc\ndbc\n", id="ri-back-into-the-line-above"),
-    pytest.param(b"abc\r\nx" + CSI + b"Ay\n", "abc\nx\n y\n", id="not-once-the-new-line-has-text"),
-    pytest.param(b"abc\r\n\r\n" + CSI + b"2Ax\n", "abc\n\nx\n", id="not-two-lines-up"),
+    pytest.param(b"abc\r\n" + CSI + b"AX\r\nnext\n", "Xbc\nnext\n", id="back-into-the-line-above-changed"),
+    pytest.param(b"abc\r\n\x1bMd\n", "dbc\n", id="ri-back-into-the-line-above"),
+    pytest.param(b"abc\r\nx" + CSI + b"Ay\n", "ayc\nx", id="up-from-a-line-with-text"),
+    pytest.param(b"abc\r\n\r\n" + CSI + b"2Ax\n", "xbc\n\n", id="up-two-lines"),
+    pytest.param(b"one\r\ntwo\r\n" + CSI + b"2A" + CSI + b"2K1\r\n" + CSI + b"2K2\r\n" + CSI + b"2K3\r\n",
+                 "1\n2\n3\n", id="multi-line-progress-redrawn"),
+    pytest.param(b"> ab\r\n[preview]" + CSI + b"A\r" + CSI + b"4C" + CSI + b"B" + CSI + b"2K" + CSI + b"Ac\r\r\nresult\r\n",
+                 "> abc\nresult\n", id="preview-line-below-erased"),
+    pytest.param(b"abc\r\nxyz" + CSI + b"A" + CSI + b"J", "abc\n", id="ed-0-reaches-the-lines-below"),
     pytest.param(b"abc" + CSI + b"Bx\n", "abc\n   x\n", id="cud-past-the-line"),
     pytest.param(b"abc" + CSI + b"5;3Hx\n", "abc\n  x\n", id="cup"),
     pytest.param(b"abc" + CSI + b"7dx\n", "abc\n   x\n", id="vpa"),
@@ -173,7 +178,8 @@ TAKES = [
     pytest.param([b"", CSI + b"H", b""], ["", "", ""], id="nothing-at-all"),
     pytest.param([b"abc\r\n", CSI + b"A" + CSI + b"3C\r\n", b"X"], ["abc\n", "", "X"],
                  id="back-up-into-a-taken-line-and-down"),
-    pytest.param([b"abc\r\n", CSI + b"AX", b"\r\n"], ["abc\n", "Xbc", "\n"], id="taken-line-changed-after-its-end"),
+    pytest.param([b"abc\r\n", CSI + b"AX", b"\r\n"], ["abc\n", "Xbc\n", ""], id="taken-line-changed-after-its-end"),
+    pytest.param([b"abc\r\nxyz", CSI + b"AX", b"\r\n"], ["abc\nxyz", "\nabcX\n", ""], id="line-above-changed-after-the-one-below-showed"),
 ]
 
 
@@ -213,6 +219,14 @@ RECORDED = [
 def test_recorded_programs(hooks, name, text):
     data, _ = recording(name)
     assert text_of(hooks, data) == text
+
+
+def test_recorded_node_preview_leaves_the_result_only(hooks):
+    data, steps = recording("node_preview")
+    assert b"\x1b[2K" in data  # the preview line was drawn and erased at each key
+    lines = text_of(hooks, data).split("\n")
+    assert lines[0].startswith("Welcome to Node.js")
+    assert lines[2:] == ["> [1,2,3].map(x => x * 2)", "[ 2, 4, 6 ]", "> "]
 
 
 def test_recorded_man_page_overstrike(hooks):
@@ -304,6 +318,30 @@ def test_line_bound_in_columns(hooks, limits, over):
         assert got == first + "\n" + "\tx" + "y\tx" * 2 + "\n"
     else:
         assert got == data.decode()
+
+
+@pytest.mark.parametrize(("up", "text"), [
+    pytest.param(16, "".join(f"l{i:02d}\n" for i in range(17)).replace("l01", "X01"), id="top-of-the-window"),
+    pytest.param(17, "".join(f"l{i:02d}\n" for i in range(17)) + "X", id="past-it"),
+])
+def test_window_of_lines_above(hooks, limits, up, text):
+    assert limits["held_lines"] == 16
+    data = b"".join(b"l%02d\r\n" % i for i in range(17)) + CSI + b"%dAX" % up
+    assert text_of(hooks, data) == text
+
+
+@pytest.mark.parametrize(("up", "reached"), [(600, True), (601, False)], ids=["last-line-held", "first-left"])
+def test_window_cell_bound(hooks, limits, up, reached):
+    # Two lines of 600 rows at 1000 columns: together past the bound, so the
+    # first leaves the window when the second joins it.
+    assert limits["held_cells"] < 1_200_000
+    n = 600_000
+    data = b"a" * n + b"\r\n" + b"b" * n + b"\r\n" + CSI + b"%dAX" % up
+    got = text_of(hooks, data, cols=1000)
+    if reached:
+        assert got == "a" * n + "\n" + "X" + "b" * (n - 1) + "\n"
+    else:
+        assert got == "a" * n + "\n" + "b" * n + "\n" + "X"
 
 
 def test_line_bound_counts_bytes_across_feeds(hooks, limits):

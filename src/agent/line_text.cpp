@@ -110,7 +110,7 @@ void LineText::feed(std::span<const std::uint8_t> bytes) {
       continue;
     }
     if (b >= 0x20 && b < 0x7F) {
-      if (next_ == cells_.size() && !line_drawing()) {
+      if (next_ == cur_.cells.size() && !line_drawing()) {
         const std::size_t n = bulk_ascii(p, end);
         if (n != 0) {
           p += n;
@@ -129,8 +129,8 @@ void LineText::feed(std::span<const std::uint8_t> bytes) {
 // At the line's end: appends the run of printable ASCII from `p` at once, as
 // much as the line's bounds allow, and returns its length.
 std::size_t LineText::bulk_ascii(const std::uint8_t* p, const std::uint8_t* end) {
-  const std::size_t width = cells_.size();
-  const std::size_t room = std::min(kMaxLineColumns - width, kMaxLineBytes - line_bytes_);
+  const std::size_t width = cur_.cells.size();
+  const std::size_t room = std::min(kMaxLineColumns - width, kMaxLineBytes - cur_.bytes);
   const std::uint8_t* const limit = p + std::min<std::size_t>(room, static_cast<std::size_t>(end - p));
   const std::uint8_t* q = p;
   while (limit - q >= 8) {
@@ -142,10 +142,10 @@ std::size_t LineText::bulk_ascii(const std::uint8_t* p, const std::uint8_t* end)
   while (q < limit && *q >= 0x20 && *q < 0x7F) ++q;
   const std::size_t n = static_cast<std::size_t>(q - p);
   if (n == 0) return 0;
-  cells_.resize(width + n);
-  std::uint32_t* out = cells_.data() + width;
+  cur_.cells.resize(width + n);
+  std::uint32_t* out = cur_.cells.data() + width;
   for (std::size_t k = 0; k < n; ++k) out[k] = p[k];
-  line_bytes_ += n;
+  cur_.bytes += n;
   next_ = width + n;
   pending_ = next_ % cols_ == 0;
   last_char_ = p[n - 1];
@@ -301,11 +301,11 @@ void LineText::esc_dispatch(std::uint8_t final_byte) {
   if (esc_intermediate_ != 0) return;
   switch (final_byte) {
     case '7':  // DECSC
-      saved_line_ = line_number_;
+      saved_line_ = cur_.number;
       saved_cursor_ = cursor();
       break;
     case '8':  // DECRC
-      if (saved_line_ == line_number_) move_to(saved_cursor_);
+      if (saved_line_ == cur_.number) move_to(saved_cursor_);
       else break_line(saved_cursor_ % cols_);
       break;
     case 'D':  // IND
@@ -381,10 +381,12 @@ void LineText::csi_dispatch(std::uint8_t final_byte) {
     case 'J':  // ED
       switch (param(0, 0)) {
         case 0:
-          erase(at, cells_.size());
+          erase(at, cur_.cells.size());
+          for (Line& line : below_) clear(line);
           break;
         case 1:
           erase(0, at + 1);
+          for (Line& line : above_) clear(line);
           break;
         default:
           break_line(col);
@@ -423,11 +425,11 @@ void LineText::csi_dispatch(std::uint8_t final_byte) {
       repeat(n);
       break;
     case 's':  // SCOSC
-      saved_line_ = line_number_;
+      saved_line_ = cur_.number;
       saved_cursor_ = at;
       break;
     case 'u':  // SCORC
-      if (saved_line_ == line_number_) move_to(saved_cursor_);
+      if (saved_line_ == cur_.number) move_to(saved_cursor_);
       else break_line(saved_cursor_ % cols_);
       break;
     default:
@@ -437,10 +439,13 @@ void LineText::csi_dispatch(std::uint8_t final_byte) {
 
 // ------------------------------------------------------------------ cursor
 
+// The current line's last row: where its text or the cursor reaches, or the
+// rows it took when the cursor last left it.
 std::size_t LineText::last_row() const {
-  const std::size_t width = cells_.size();
-  const std::size_t text_row = width == 0 ? 0 : (width - 1) / cols_;
-  return std::max(text_row, cursor() / cols_);
+  const std::size_t width = cur_.cells.size();
+  std::size_t row = width == 0 ? 0 : (width - 1) / cols_;
+  if (cur_.height > 0) row = std::max(row, cur_.height - 1);
+  return std::max(row, cursor() / cols_);
 }
 
 void LineText::move_to(std::size_t cell) {
@@ -459,8 +464,10 @@ void LineText::line_feed() {
   const std::size_t at = cursor();
   if (at / cols_ < last_row()) {
     move_to(at + cols_);
+  } else if (!below_.empty()) {
+    go_down(1, at % cols_);
   } else {
-    end_line(Ending::kLineFeed);
+    end_line();
   }
 }
 
@@ -469,37 +476,61 @@ void LineText::cursor_up(std::size_t n) {
   const std::size_t row = at / cols_;
   if (n <= row) {
     move_to(at - n * cols_);
-  } else if (!reopen(n - row, at % cols_)) {
+  } else if (!go_up(n - row, at % cols_)) {
     break_line(at % cols_);
   }
 }
 
-// A line editor that ended a line with LF may come back up into it (moving
-// down through a row its line no longer reaches, then up again): while the
-// new line is still empty, the line above is taken up again, `rows_up` rows
-// above the new line's first, with its text (and line end) already out.
-bool LineText::reopen(std::size_t rows_up, std::size_t col) {
-  if (!previous_.held || !cells_.empty() || emitted_ || restart_ || rows_up > previous_.rows) {
-    return false;
+void LineText::cursor_down(std::size_t n) {
+  const std::size_t at = cursor();
+  const std::size_t row = at / cols_;
+  if (row + n <= last_row()) {
+    move_to(at + n * cols_);
+  } else if (!below_.empty()) {
+    go_down(row + n - last_row(), at % cols_);
+  } else {
+    // Below everything: a new line, the cursor keeping its column.
+    end_line();
+    next_ = at % cols_;
   }
-  std::swap(cells_, previous_.cells);
-  std::swap(marks_, previous_.marks);
-  line_bytes_ = previous_.line_bytes;
-  taken_ = previous_.taken;
-  taken_bytes_ = previous_.taken_bytes;
-  line_number_ = previous_.number;
-  previous_.held = false;
-  previous_.cells.clear();
-  previous_.marks.clear();
-  sealed_ = true;
-  move_to((previous_.rows - rows_up) * cols_ + col);
+}
+
+// Leaves the current line for one above it in the window, `rows_up` rows above
+// its first; false if the window does not reach that far.
+bool LineText::go_up(std::size_t rows_up, std::size_t col) {
+  std::size_t k = above_.size();
+  std::size_t up = rows_up;
+  while (k > 0 && up > above_[k - 1].height) up -= above_[k - 1].height, --k;
+  if (k == 0) return false;
+  cur_.height = last_row() + 1;
+  below_.push_front(std::move(cur_));
+  while (above_.size() > k) {
+    below_.push_front(std::move(above_.back()));
+    above_.pop_back();
+  }
+  cur_ = std::move(above_.back());
+  above_.pop_back();
+  move_to((cur_.height - up) * cols_ + col);
   return true;
 }
 
-void LineText::cursor_down(std::size_t n) {
-  const std::size_t at = cursor();
-  if (at / cols_ + n <= last_row()) move_to(at + n * cols_);
-  else break_line(at % cols_);
+// Leaves the current line for the ones below it, `rows_down` rows below its
+// last; past the lowest, a new line.
+void LineText::go_down(std::size_t rows_down, std::size_t col) {
+  cur_.height = last_row() + 1;
+  while (!below_.empty()) {
+    above_.push_back(std::move(cur_));
+    cur_ = std::move(below_.front());
+    below_.pop_front();
+    const std::size_t rows = std::max<std::size_t>(cur_.height, 1);
+    if (rows_down <= rows) {
+      move_to((rows_down - 1) * cols_ + col);
+      return;
+    }
+    rows_down -= rows;
+  }
+  end_line();
+  next_ = col;
 }
 
 void LineText::tab_back(std::size_t n) {
@@ -512,7 +543,7 @@ void LineText::tab_back(std::size_t n) {
 // ------------------------------------------------------------------ writing
 
 bool LineText::fits(std::size_t width, std::size_t added_bytes) const {
-  return width <= kMaxLineColumns && line_bytes_ + added_bytes <= kMaxLineBytes;
+  return width <= kMaxLineColumns && cur_.bytes + added_bytes <= kMaxLineBytes;
 }
 
 void LineText::print(char32_t ch) {
@@ -531,12 +562,12 @@ void LineText::write_char(char32_t ch, int width) {
   std::size_t at = next_;
   const bool wraps = width == 2 && at % cols_ == cols_ - 1;
   const std::size_t last = at + (wraps ? 1 : 0) + static_cast<std::size_t>(width);
-  const std::size_t size = cells_.size();
+  const std::size_t size = cur_.cells.size();
   // Appending adds the blanks before it; an overwrite may also turn the rest
   // of a tab or a wide character into blanks (8 bytes at most).
   const std::size_t added = utf8_length(ch) + (at >= size ? at - size : 8);
   if (!fits(std::max(size, last), added)) {
-    end_line(Ending::kBound);
+    end_line();
     at = 0;
   } else if (wraps) {
     // The row's last cell stays as it was (nothing, at the line's end).
@@ -556,14 +587,14 @@ void LineText::write_tab() {
   std::size_t col = at % cols_;
   std::size_t stop = std::min<std::size_t>((col / kTabStop + 1) * kTabStop, cols_ - 1);
   if (stop <= col) return;  // at the row's last column: no move, a wrap still pending
-  if (at < cells_.size()) {
+  if (at < cur_.cells.size()) {
     // Inside the text a tab only moves the cursor.
     move_to(at - col + stop);
     passed_to(next_);
     return;
   }
-  if (!fits(at - col + stop, at - cells_.size() + 1)) {
-    end_line(Ending::kBound);
+  if (!fits(at - col + stop, at - cur_.cells.size() + 1)) {
+    end_line();
     at = col = 0;
     stop = std::min<std::size_t>(kTabStop, cols_ - 1);
     if (stop == 0) return;
@@ -579,17 +610,17 @@ void LineText::write_tab() {
 void LineText::attach_mark(char32_t mark) {
   const std::size_t at = next_;
   std::size_t base = at == 0 ? 0 : at - 1;
-  if (base < cells_.size() && kind(cells_[base]) == kWideRest && base > 0) --base;
-  if (at == 0 || base >= cells_.size() || !is_char(cells_[base]) ||
-      !fits(cells_.size(), utf8_length(mark))) {
+  if (base < cur_.cells.size() && kind(cur_.cells[base]) == kWideRest && base > 0) --base;
+  if (at == 0 || base >= cur_.cells.size() || !is_char(cur_.cells[base]) ||
+      !fits(cur_.cells.size(), utf8_length(mark))) {
     // Nothing to join: the mark stands alone.
     write_char(mark, 1);
     return;
   }
-  marks_[base].push_back(mark);
-  cells_[base] |= kMarked;
-  line_bytes_ += utf8_length(mark);
-  if (base < taken_) restart_ = true;
+  cur_.marks[base].push_back(mark);
+  cur_.cells[base] |= kMarked;
+  cur_.bytes += utf8_length(mark);
+  if (base < cur_.taken) cur_.restart = true;
 }
 
 void LineText::repeat(std::size_t n) {
@@ -600,7 +631,7 @@ void LineText::repeat(std::size_t n) {
 }
 
 void LineText::erase(std::size_t from, std::size_t to) {
-  to = std::min(to, cells_.size());
+  to = std::min(to, cur_.cells.size());
   for (std::size_t i = from; i < to; ++i) put(i, kGap);
   trim();
 }
@@ -608,7 +639,7 @@ void LineText::erase(std::size_t from, std::size_t to) {
 void LineText::delete_chars(std::size_t n) {
   const std::size_t at = cursor();
   const std::size_t row_end = at - at % cols_ + cols_;
-  const std::size_t size = cells_.size();
+  const std::size_t size = cur_.cells.size();
   if (at >= size) return;
   n = std::min(n, row_end - at);
   const std::size_t end = std::min(row_end, size);
@@ -624,7 +655,7 @@ void LineText::delete_chars(std::size_t n) {
 void LineText::insert_blanks(std::size_t n) {
   const std::size_t at = cursor();
   const std::size_t row_end = at - at % cols_ + cols_;
-  const std::size_t size = cells_.size();
+  const std::size_t size = cur_.cells.size();
   if (at >= size) return;
   n = std::min(n, row_end - at);
   const std::size_t end = std::min(row_end, size + n);
@@ -640,64 +671,64 @@ void LineText::insert_blanks(std::size_t n) {
 // ------------------------------------------------------------------ cells
 
 std::size_t LineText::cell_bytes(std::size_t i) const {
-  const std::uint32_t cell = cells_[i];
+  const std::uint32_t cell = cur_.cells[i];
   std::size_t n = base_bytes(cell);
-  if (cell & kMarked) n += marks_bytes(marks_.at(i));
+  if (cell & kMarked) n += marks_bytes(cur_.marks.at(i));
   return n;
 }
 
 // Sets cell `i` (within the line) to `cell`, which holds no marks.
 void LineText::set_cell(std::size_t i, std::uint32_t cell) {
-  const std::uint32_t old = cells_[i];
+  const std::uint32_t old = cur_.cells[i];
   if (old == cell) return;
-  line_bytes_ -= base_bytes(old);
+  cur_.bytes -= base_bytes(old);
   if (old & kMarked) {
-    auto it = marks_.find(i);
-    line_bytes_ -= marks_bytes(it->second);
-    marks_.erase(it);
+    auto it = cur_.marks.find(i);
+    cur_.bytes -= marks_bytes(it->second);
+    cur_.marks.erase(it);
   }
-  line_bytes_ += base_bytes(cell);
-  cells_[i] = cell;
-  if (i < taken_) restart_ = true;
+  cur_.bytes += base_bytes(cell);
+  cur_.cells[i] = cell;
+  if (i < cur_.taken) cur_.restart = true;
 }
 
 // Breaks up the tab or the wide character that cell `i` is part of: its other
 // cells become blanks.
 void LineText::unlink(std::size_t i) {
-  const std::uint32_t k = kind(cells_[i]);
-  const std::size_t size = cells_.size();
+  const std::uint32_t k = kind(cur_.cells[i]);
+  const std::size_t size = cur_.cells.size();
   if (k == kTab || k == kTabRest) {
     std::size_t head = i;
-    while (head > 0 && kind(cells_[head]) == kTabRest) --head;
-    for (std::size_t j = head; j < size && (j == head || kind(cells_[j]) == kTabRest); ++j) {
+    while (head > 0 && kind(cur_.cells[head]) == kTabRest) --head;
+    for (std::size_t j = head; j < size && (j == head || kind(cur_.cells[j]) == kTabRest); ++j) {
       if (j != i) set_cell(j, kGap);
     }
   } else if (k == kWideRest) {
     if (i > 0) set_cell(i - 1, kGap);
-  } else if (k == 0 && i + 1 < size && kind(cells_[i + 1]) == kWideRest) {
+  } else if (k == 0 && i + 1 < size && kind(cur_.cells[i + 1]) == kWideRest) {
     set_cell(i + 1, kGap);
   }
 }
 
 void LineText::put(std::size_t i, std::uint32_t cell) {
-  if (i >= cells_.size()) grow_to(i + 1);
-  if (cells_[i] == cell) return;
+  if (i >= cur_.cells.size()) grow_to(i + 1);
+  if (cur_.cells[i] == cell) return;
   unlink(i);
   set_cell(i, cell);
 }
 
 void LineText::grow_to(std::size_t width) {
-  if (width <= cells_.size()) return;
-  line_bytes_ += width - cells_.size();
-  cells_.resize(width, kGap);
+  if (width <= cur_.cells.size()) return;
+  cur_.bytes += width - cur_.cells.size();
+  cur_.cells.resize(width, kGap);
 }
 
 // Blanks and fillers at the line's end are not text.
 void LineText::trim() {
-  while (!cells_.empty() && (cells_.back() == kGap || cells_.back() == kFiller)) {
-    line_bytes_ -= base_bytes(cells_.back());
-    if (cells_.size() <= taken_) restart_ = true;
-    cells_.pop_back();
+  while (!cur_.cells.empty() && (cur_.cells.back() == kGap || cur_.cells.back() == kFiller)) {
+    cur_.bytes -= base_bytes(cur_.cells.back());
+    if (cur_.cells.size() <= cur_.taken) cur_.restart = true;
+    cur_.cells.pop_back();
   }
 }
 
@@ -706,13 +737,13 @@ void LineText::trim() {
 // moved, a tab would no longer be what was written.
 std::vector<LineText::Moved> LineText::lift(std::size_t from, std::size_t to) {
   for (const std::size_t edge : {from, to}) {
-    if (edge < cells_.size() && kind(cells_[edge]) == kWideRest) {
+    if (edge < cur_.cells.size() && kind(cur_.cells[edge]) == kWideRest) {
       unlink(edge);
       set_cell(edge, kGap);
     }
   }
   for (std::size_t i = from; i < to; ++i) {
-    if (kind(cells_[i]) == kTab || kind(cells_[i]) == kTabRest) {
+    if (kind(cur_.cells[i]) == kTab || kind(cur_.cells[i]) == kTabRest) {
       unlink(i);
       set_cell(i, kGap);
     }
@@ -720,8 +751,8 @@ std::vector<LineText::Moved> LineText::lift(std::size_t from, std::size_t to) {
   std::vector<Moved> moved;
   moved.reserve(to - from);
   for (std::size_t i = from; i < to; ++i) {
-    Moved m{cells_[i] & ~kMarked, {}};
-    if (cells_[i] & kMarked) m.marks = marks_.at(i);
+    Moved m{cur_.cells[i] & ~kMarked, {}};
+    if (cur_.cells[i] & kMarked) m.marks = cur_.marks.at(i);
     moved.push_back(std::move(m));
   }
   return moved;
@@ -742,17 +773,17 @@ void LineText::lay(std::size_t at, std::vector<Moved>& cells) {
   for (std::size_t i = 0; i < cells.size(); ++i) set_cell(at + i, cells[i].cell);
   for (std::size_t i = 0; i < cells.size(); ++i) {
     if (cells[i].marks.empty()) continue;
-    cells_[at + i] |= kMarked;
-    line_bytes_ += marks_bytes(cells[i].marks);
-    marks_[at + i] = std::move(cells[i].marks);
-    if (at + i < taken_) restart_ = true;
+    cur_.cells[at + i] |= kMarked;
+    cur_.bytes += marks_bytes(cells[i].marks);
+    cur_.marks[at + i] = std::move(cells[i].marks);
+    if (at + i < cur_.taken) cur_.restart = true;
   }
 }
 
 // ------------------------------------------------------------------ text
 
-void LineText::append_text(std::size_t from, std::size_t to) {
-  const std::uint32_t* cells = cells_.data();
+void LineText::append_text(const Line& line, std::size_t from, std::size_t to) {
+  const std::uint32_t* cells = line.cells.data();
   std::size_t i = from;
   while (i < to) {
     // Plain ASCII cells, narrowed in bulk.
@@ -771,7 +802,7 @@ void LineText::append_text(std::size_t from, std::size_t to) {
       case 0:
         append_utf8(out_, cell & kCodeMask);
         if (cell & kMarked) {
-          for (const char32_t m : marks_.at(i)) append_utf8(out_, m);
+          for (const char32_t m : line.marks.at(i)) append_utf8(out_, m);
         }
         break;
       case kGap:
@@ -787,109 +818,162 @@ void LineText::append_text(std::size_t from, std::size_t to) {
   }
 }
 
-// Where the line's text ends: blanks at its end that a backspace (or CUB)
-// went back over, and that nothing was written on or moved past since, are
-// not text (a space written then backed over, as `" \b"` and a terminal's
-// erase do, leaves nothing); other blanks the program wrote are.
-std::size_t LineText::text_end() const {
-  std::size_t end = cells_.size();
-  while (end > backed_to_ && (cells_[end - 1] == kGap || cells_[end - 1] == ' ')) --end;
+// Where a line's text ends: blanks at its end that a backspace (or CUB) went
+// back over, and that nothing was written on or moved past since, are not
+// text (a space written then backed over, as `" \b"` and a terminal's erase
+// do, leaves nothing); other blanks the program wrote are.
+std::size_t LineText::text_end(const Line& line) {
+  std::size_t end = line.cells.size();
+  while (end > line.backed_to && (line.cells[end - 1] == kGap || line.cells[end - 1] == ' ')) --end;
   return end;
 }
 
 void LineText::back_to(std::size_t cell) {
   move_to(cell);
-  backed_to_ = std::min(backed_to_, cell);
+  cur_.backed_to = std::min(cur_.backed_to, cell);
 }
 
 void LineText::passed_to(std::size_t end) {
   // What the cursor wrote or went past again is text; blanks after it stay
   // backed over.
-  if (backed_to_ != kNowhere && end > backed_to_) backed_to_ = end;
+  if (cur_.backed_to != kNowhere && end > cur_.backed_to) cur_.backed_to = end;
 }
 
-// Puts in the text what of the line is not there yet.
-void LineText::flush_line() {
-  const std::size_t end = text_end();
-  if (sealed_) {
-    // Taken up again after its line end went out: any change shows it again.
-    if (!restart_ && end <= taken_) return;
-    append_text(0, end);
-    sealed_ = false;
-    restart_ = false;
-  } else if (restart_) {
-    if (end == 0) return;  // nothing to show again yet
-    out_.push_back('\n');
-    append_text(0, end);
-    restart_ = false;
-  } else if (taken_ < end) {
-    append_text(taken_, end);
-  } else {
-    return;
-  }
-  taken_ = end;
-  // The blanks past the end are a byte each.
-  taken_bytes_ = line_bytes_ - (cells_.size() - end);
-  emitted_ = true;
+// Empties a line of the window other than the current one (ED 0 and 1).
+void LineText::clear(Line& line) {
+  if (line.taken > 0) line.restart = true;
+  line.cells.clear();
+  line.marks.clear();
+  line.bytes = 0;
+  line.backed_to = kNowhere;
 }
 
-void LineText::end_line(Ending ending) {
-  flush_line();
-  // A line taken up again and left as it was has its line end out already.
-  if (!sealed_ && (ending != Ending::kBreak || emitted_)) out_.push_back('\n');
-  if (ending == Ending::kLineFeed) {
-    previous_.held = true;
-    previous_.rows = cursor() / cols_ + 1;
-    previous_.line_bytes = line_bytes_;
-    previous_.taken = taken_;
-    previous_.taken_bytes = taken_bytes_;
-    previous_.number = line_number_;
-    std::swap(cells_, previous_.cells);
-    std::swap(marks_, previous_.marks);
+// Puts in the text (or with `dry`, counts) what of `line` is not there yet.
+// The text ends in at most one line without its line end, `open`: new text
+// of that line goes on after it; any other line that shows (again) starts
+// after a line end.
+std::size_t LineText::show(Line& line, std::uint64_t& open, bool dry) {
+  const std::size_t end = text_end(line);
+  const std::size_t bytes = line.bytes - (line.cells.size() - end);  // the blanks past it: a byte each
+  std::size_t added;
+  std::size_t from = 0;
+  if (line.shown && open == line.number) {
+    if (line.restart) {
+      if (end == 0) return 0;  // nothing to show again yet
+      added = 1 + bytes;
+      if (!dry) out_.push_back('\n');
+    } else if (end > line.taken) {
+      added = bytes - line.taken_bytes;
+      from = line.taken;
+    } else {
+      return 0;
+    }
   } else {
-    previous_.held = false;
-    previous_.cells.clear();
-    previous_.marks.clear();
+    // Not shown yet, or shown with its line end: only a change shows it again.
+    if (end == 0 || (line.shown && !line.restart && end <= line.taken)) return 0;
+    added = bytes + (open != kNoLine ? 1 : 0);
+    if (!dry && open != kNoLine) out_.push_back('\n');
   }
-  cells_.clear();
-  for (auto* cells : {&cells_, &previous_.cells}) {
-    if (cells->capacity() > kKeptCells && cells->empty()) cells->shrink_to_fit();
+  open = line.number;
+  if (dry) return added;
+  append_text(line, from, end);
+  line.shown = true;
+  line.restart = false;
+  line.taken = end;
+  line.taken_bytes = bytes;
+  return added;
+}
+
+// show(), then the line's end: for a line that ends (LF went past it, or it
+// leaves the window). A line with nothing in it that never showed is an
+// empty line if `empty_is_a_line`, else nothing.
+std::size_t LineText::close(Line& line, std::uint64_t& open, bool dry, bool empty_is_a_line) {
+  std::size_t added = show(line, open, dry);
+  if (open == line.number) {
+    added += 1;
+    open = kNoLine;
+    if (!dry) out_.push_back('\n');
+  } else if (!line.shown && empty_is_a_line) {
+    const bool separate = open != kNoLine;
+    added += (separate ? 1 : 0) + 1;
+    open = kNoLine;
+    if (!dry) {
+      out_.append(separate ? "\n\n" : "\n");
+      line.shown = true;
+    }
   }
-  marks_.clear();
-  line_bytes_ = 0;
-  taken_ = 0;
-  taken_bytes_ = 0;
-  restart_ = false;
-  emitted_ = false;
-  sealed_ = false;
+  return added;
+}
+
+// Everything in the window, in order: the lines above the cursor's and
+// between it and the lowest have their ends; the lowest goes on.
+std::size_t LineText::show_window(bool dry) {
+  std::uint64_t open = open_;
+  std::size_t added = 0;
+  for (Line& line : above_) added += close(line, open, dry, true);
+  if (below_.empty()) {
+    added += show(cur_, open, dry);
+  } else {
+    added += close(cur_, open, dry, true);
+    for (std::size_t i = 0; i + 1 < below_.size(); ++i) added += close(below_[i], open, dry, true);
+    added += show(below_.back(), open, dry);
+  }
+  if (!dry) open_ = open;
+  return added;
+}
+
+LineText::Line LineText::fresh_line() {
+  Line line;
+  line.number = next_number_++;
+  return line;
+}
+
+// The cursor's line is done (LF on its last row, or a bound): it joins the
+// lines above, and the cursor goes to a new one at column 0. The window keeps
+// kHeldLines lines above and kMaxHeldCells cells in all; what leaves it has
+// its text and end put out.
+void LineText::end_line() {
+  cur_.height = last_row() + 1;
+  above_.push_back(std::move(cur_));
+  cur_ = fresh_line();
   next_ = 0;
   pending_ = false;
-  backed_to_ = kNowhere;
-  ++line_number_;
+  std::size_t cells = 0;
+  for (const Line& line : above_) cells += line.cells.size();
+  while (!above_.empty() && (above_.size() > kHeldLines || cells > kMaxHeldCells)) {
+    cells -= above_.front().cells.size();
+    close(above_.front(), open_, false, true);
+    above_.pop_front();
+  }
 }
 
+// The cursor leaves the window (CUP, ED 2, scrolling ...): every line in it
+// is put out and ends, the lowest only if it shows something; the cursor goes
+// to a new line at `col`.
 void LineText::break_line(std::size_t col) {
-  end_line(Ending::kBreak);
+  for (Line& line : above_) close(line, open_, false, true);
+  if (below_.empty()) {
+    close(cur_, open_, false, false);
+  } else {
+    close(cur_, open_, false, true);
+    for (std::size_t i = 0; i + 1 < below_.size(); ++i) close(below_[i], open_, false, true);
+    close(below_.back(), open_, false, false);
+  }
+  above_.clear();
+  below_.clear();
+  cur_ = fresh_line();
   next_ = col;
+  pending_ = false;
 }
 
 std::string LineText::take() {
-  flush_line();
+  show_window(false);
   return std::exchange(out_, {});
 }
 
 std::size_t LineText::pending_bytes() const {
-  const std::size_t end = text_end();
-  const std::size_t bytes = line_bytes_ - (cells_.size() - end);
-  std::size_t line = 0;
-  if (sealed_) {
-    if (restart_ || end > taken_) line = bytes;
-  } else if (restart_) {
-    if (end != 0) line = 1 + bytes;
-  } else if (end > taken_) {
-    line = bytes - taken_bytes_;
-  }
-  return out_.size() + line;
+  // A dry run changes nothing but takes the same path.
+  return out_.size() + const_cast<LineText*>(this)->show_window(true);
 }
 
 }  // namespace quillo::agent

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <span>
 #include <string>
@@ -37,10 +38,14 @@ namespace quillo::agent {
 //    `" \b"` leaves nothing, and a pager's overstrike (`x\bx`, `_\bx`) gives
 //    `x`.
 //  - LF (and VT, FF) moves down one row inside a line that wraps below the
-//    cursor (a line editor moves so); on the line's last row it ends the
-//    line, and the next starts at column 0. A line editor that comes back up
-//    (CUU, RI, CPL) from the still empty next line is back in the line it
-//    left, whose text is out already: only a change to it shows it again.
+//    cursor (a line editor moves so); on the line's last row it goes on to
+//    the next line, at column 0 when that is a new one.
+//  - The window: the lines LF went past (kHeldLines of them) stay in reach
+//    of the cursor, as on the screen, so that a program can come back up
+//    (CUU, RI, CPL) and change them, then go down again (CUD, LF): a line
+//    editor around the margin, a preview line below the input (node's
+//    REPL), a display of several progress lines. ED 0 and ED 1 reach the
+//    lines after and before the cursor's.
 //  - Trailing blanks are kept only where the program wrote them: `$ ` keeps
 //    its space, but a space written and then backed over by BS or CUB, and
 //    neither written on nor moved past since (`" \b"`, a terminal's `\b \b`
@@ -56,30 +61,38 @@ namespace quillo::agent {
 //    wrapped line; ED 0 and ED 1 erase after or before the cursor; CHT and
 //    CBT tab; REP repeats the last character within the row; DECSC/DECRC and
 //    SCOSC/SCORC restore a position in the same line.
-//  - What leaves the line ends it (the text so far stays) and starts the next
-//    at the column the cursor lands on: CUP, HVP, VPA, ED 2 and 3, SU, SD,
-//    IL, DL, DECSTBM, RIS, a restore into an earlier line, and a CUU or CUD
-//    past the line's rows. A line with nothing in it ends without a trace,
-//    so `clear` leaves nothing.
+//  - What leaves the window ends its lines (their text stays) and starts a
+//    new line at the column the cursor lands on: CUP, HVP, VPA, ED 2 and 3,
+//    SU, SD, IL, DL, DECSTBM, RIS, a restore (DECRC, SCORC) into another
+//    line, and a CUU past the window's top. A CUD past its bottom starts a
+//    new line there. A line with nothing in it that the cursor left this
+//    way leaves no trace, so `clear` leaves nothing.
 //  - Every other escape leaves nothing: CSI (SGR, modes ...), OSC (titles),
 //    DCS, SOS, PM and APC strings, two- and three-byte escapes, charset
 //    designations. Other C0 controls and DEL leave nothing.
-//  - take() returns an unfinished line's text at once (a prompt `(gdb) `
-//    comes back); text added at its end later comes in the next take. Output
-//    that changes text already taken (a CR then new text) starts a new line
-//    in the text, with the line as it now stands, rather than being lost or
-//    glued on.
+//  - take() returns the text of every line in the window, in order, the
+//    last one unfinished (a prompt `(gdb) ` comes back at once); text added
+//    at its end later comes in the next take. Output that changes text
+//    already taken (a CR then new text, an edit of a line above) shows that
+//    line again, as it now stands, on a line of its own, rather than being
+//    lost or glued on.
 //
 // Bounds: a line is ended (as by LF) before it would hold more than
 // kMaxLineBytes bytes of text or kMaxLineColumns columns, and goes on in a
-// new line from column 0; nothing is dropped. The cells take 4 bytes a
-// column, so at most 4 MiB, and as much again for the line before (kept
-// while the line after it is empty). The text waiting for take() is not bounded here:
-// the caller feeds only while pending_bytes() is under its own bound.
+// new line from column 0; nothing is dropped. The window holds kHeldLines
+// lines above the cursor's and kMaxHeldCells cells in the lines other than
+// the cursor's: the oldest lines leave it (their text put out) beyond that.
+// Cells take 4 bytes each: 4 MiB for the cursor's line and 4 MiB for the
+// rest at most. The text waiting for take() is not bounded here: the caller
+// feeds only while pending_bytes() is under its own bound.
 class LineText {
  public:
   static constexpr std::size_t kMaxLineBytes = 1 << 20;
   static constexpr std::size_t kMaxLineColumns = 1 << 20;
+  // The window: lines above the cursor's, and cells in its lines other than
+  // the cursor's.
+  static constexpr std::size_t kHeldLines = 16;
+  static constexpr std::size_t kMaxHeldCells = 1 << 20;
 
   static std::expected<LineText, SizeError> create(int cols);
 
@@ -161,19 +174,32 @@ class LineText {
   std::vector<Moved> lift(std::size_t from, std::size_t to);
   void lay(std::size_t at, std::vector<Moved>& cells);
   std::size_t cell_bytes(std::size_t i) const;
-  void append_text(std::size_t from, std::size_t to);
 
-  // Lines.
-  enum class Ending : std::uint8_t {
-    kLineFeed,  // LF on the line's last row: the line may be taken up again
-    kBound,     // at kMaxLineBytes or kMaxLineColumns
-    kBreak,     // a move to elsewhere; a line with nothing in it leaves no trace
+  // Lines: the window (see the class comment) and the text.
+  static constexpr std::size_t kNowhere = ~std::size_t{0};
+  struct Line {
+    std::vector<std::uint32_t> cells;
+    std::unordered_map<std::size_t, std::u32string> marks;  // by cell
+    std::size_t bytes = 0;        // UTF-8 bytes of its text
+    std::size_t taken = 0;        // cells of it in the text
+    std::size_t taken_bytes = 0;  // ... and their bytes
+    bool shown = false;           // some of it (or its end) is in the text
+    bool restart = false;         // a cell in the text changed since
+    std::size_t backed_to = kNowhere;  // see text_end()
+    std::size_t height = 0;       // its rows when the cursor last left it
+    std::uint64_t number = 0;     // which line it is
   };
-  std::size_t text_end() const;
-  void flush_line();
-  void end_line(Ending ending);
+  static std::size_t text_end(const Line& line);
+  void append_text(const Line& line, std::size_t from, std::size_t to);
+  void clear(Line& line);
+  std::size_t show(Line& line, std::uint64_t& open, bool dry);
+  std::size_t close(Line& line, std::uint64_t& open, bool dry, bool empty_is_a_line);
+  std::size_t show_window(bool dry);
+  Line fresh_line();
+  void end_line();
   void break_line(std::size_t col);
-  bool reopen(std::size_t rows_up, std::size_t col);
+  bool go_up(std::size_t rows_up, std::size_t col);
+  void go_down(std::size_t rows_down, std::size_t col);
 
   std::uint32_t cols_;
 
@@ -188,35 +214,19 @@ class LineText {
   bool g0_drawing_ = false, g1_drawing_ = false, shift_out_ = false;
   bool osc_ = false;
 
-  std::vector<std::uint32_t> cells_;
-  std::unordered_map<std::size_t, std::u32string> marks_;
-  std::size_t line_bytes_ = 0;   // UTF-8 bytes of the line's text
   std::size_t next_ = 0;
   bool pending_ = false;
   char32_t last_char_ = 0;
-  std::uint64_t line_number_ = 0;
   std::uint64_t saved_line_ = ~std::uint64_t{0};
   std::size_t saved_cursor_ = 0;
-  static constexpr std::size_t kNowhere = ~std::size_t{0};
-  std::size_t backed_to_ = kNowhere;  // see text_end()
 
-  std::size_t taken_ = 0;        // cells of the line already in the text
-  std::size_t taken_bytes_ = 0;  // ... and their bytes
-  bool restart_ = false;         // a taken cell changed since
-  bool emitted_ = false;         // some of the line is in the text
-  bool sealed_ = false;          // taken up again after its line end went out
+  Line cur_;                 // the cursor's line
+  std::deque<Line> above_;   // the window's lines above it, top first
+  std::deque<Line> below_;   // ... and below it, nearest first
+  std::uint64_t next_number_ = 1;
+  static constexpr std::uint64_t kNoLine = ~std::uint64_t{0};
+  std::uint64_t open_ = kNoLine;  // the line the text ends in, without its end
   std::string out_;
-
-  // The line the last LF ended, while the one after it is empty.
-  struct Previous {
-    bool held = false;
-    std::vector<std::uint32_t> cells;
-    std::unordered_map<std::size_t, std::u32string> marks;
-    std::size_t line_bytes = 0, taken = 0, taken_bytes = 0;
-    std::size_t rows = 0;  // its rows down to the one LF left
-    std::uint64_t number = 0;
-  };
-  Previous previous_;
 };
 
 }  // namespace quillo::agent

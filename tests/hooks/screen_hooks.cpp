@@ -380,7 +380,7 @@ int add_screen_hooks(PyObject* module) {
     return -1;
   }
   PyObject* limits = Py_BuildValue(
-      "{s:i,s:n,s:n,s:n,s:n,s:i,s:i,s:i,s:i,s:i,s:n,s:n}", "scrollback_lines",
+      "{s:i,s:n,s:n,s:n,s:n,s:i,s:i,s:i,s:i,s:i,s:n,s:n,s:n,s:n}", "scrollback_lines",
       Screen::kScrollbackLines, "max_scrollback_bytes",
       static_cast<Py_ssize_t>(Screen::kMaxScrollbackBytes), "line_overhead_bytes",
       static_cast<Py_ssize_t>(Screen::kLineOverheadBytes),
@@ -391,7 +391,9 @@ int add_screen_hooks(PyObject* module) {
       "max_cols", quillo::agent::kMaxCols, "max_scrollback_lines",
       quillo::agent::kMaxScrollbackLines, "line_max_bytes",
       static_cast<Py_ssize_t>(LineText::kMaxLineBytes), "line_max_columns",
-      static_cast<Py_ssize_t>(LineText::kMaxLineColumns));
+      static_cast<Py_ssize_t>(LineText::kMaxLineColumns), "held_lines",
+      static_cast<Py_ssize_t>(LineText::kHeldLines), "held_cells",
+      static_cast<Py_ssize_t>(LineText::kMaxHeldCells));
   if (limits == nullptr || PyModule_AddObject(module, "SCREEN_LIMITS", limits) < 0) {
     Py_XDECREF(limits);
     return -1;
