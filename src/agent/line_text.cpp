@@ -925,7 +925,18 @@ std::size_t LineText::show_window(bool dry) {
 LineText::Line LineText::fresh_line() {
   Line line;
   line.number = next_number_++;
+  // The cells of a line that left the window, so that a stream of short
+  // lines does not allocate for each.
+  line.cells = std::move(spare_cells_);
+  line.cells.clear();
+  spare_cells_ = {};
   return line;
+}
+
+void LineText::retire(Line& line) {
+  if (line.cells.capacity() <= kKeptCells && line.cells.capacity() > spare_cells_.capacity()) {
+    spare_cells_ = std::move(line.cells);
+  }
 }
 
 // The cursor's line is done (LF on its last row, or a bound): it joins the
@@ -943,6 +954,7 @@ void LineText::end_line() {
   while (!above_.empty() && (above_.size() > kHeldLines || cells > kMaxHeldCells)) {
     cells -= above_.front().cells.size();
     close(above_.front(), open_, false, true);
+    retire(above_.front());
     above_.pop_front();
   }
 }
@@ -959,6 +971,7 @@ void LineText::break_line(std::size_t col) {
     for (std::size_t i = 0; i + 1 < below_.size(); ++i) close(below_[i], open_, false, true);
     close(below_.back(), open_, false, false);
   }
+  retire(cur_);
   above_.clear();
   below_.clear();
   cur_ = fresh_line();

@@ -196,6 +196,7 @@ class LineText {
   std::size_t close(Line& line, std::uint64_t& open, bool dry, bool empty_is_a_line);
   std::size_t show_window(bool dry);
   Line fresh_line();
+  void retire(Line& line);
   void end_line();
   void break_line(std::size_t col);
   bool go_up(std::size_t rows_up, std::size_t col);
@@ -226,6 +227,7 @@ class LineText {
   std::uint64_t next_number_ = 1;
   static constexpr std::uint64_t kNoLine = ~std::uint64_t{0};
   std::uint64_t open_ = kNoLine;  // the line the text ends in, without its end
+  std::vector<std::uint32_t> spare_cells_;
   std::string out_;
 };
 
