@@ -511,6 +511,7 @@ bool LineText::go_up(std::size_t rows_up, std::size_t col) {
   cur_ = std::move(above_.back());
   above_.pop_back();
   move_to((cur_.height - up) * cols_ + col);
+  bound_window();
   return true;
 }
 
@@ -525,6 +526,7 @@ void LineText::go_down(std::size_t rows_down, std::size_t col) {
     const std::size_t rows = std::max<std::size_t>(cur_.height, 1);
     if (rows_down <= rows) {
       move_to((rows_down - 1) * cols_ + col);
+      bound_window();
       return;
     }
     rows_down -= rows;
@@ -949,13 +951,29 @@ void LineText::end_line() {
   cur_ = fresh_line();
   next_ = 0;
   pending_ = false;
+  bound_window();
+}
+
+// Keeps the window to kHeldLines lines above the cursor's and kMaxHeldCells
+// cells in the lines other than the cursor's (which change only while the
+// cursor is in them, so this is looked at whenever it leaves one): the
+// oldest leave first, their text and ends put out; past that, the lines
+// below the cursor's too (the cursor's line then has its end out, and shows
+// again if it changes).
+void LineText::bound_window() {
   std::size_t cells = 0;
   for (const Line& line : above_) cells += line.cells.size();
+  for (const Line& line : below_) cells += line.cells.size();
   while (!above_.empty() && (above_.size() > kHeldLines || cells > kMaxHeldCells)) {
     cells -= above_.front().cells.size();
     close(above_.front(), open_, false, true);
     retire(above_.front());
     above_.pop_front();
+  }
+  if (cells > kMaxHeldCells) {
+    close(cur_, open_, false, true);
+    for (std::size_t i = 0; i < below_.size(); ++i) close(below_[i], open_, false, i + 1 < below_.size());
+    below_.clear();
   }
 }
 

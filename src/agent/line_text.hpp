@@ -197,6 +197,7 @@ class LineText {
   std::size_t show_window(bool dry);
   Line fresh_line();
   void retire(Line& line);
+  void bound_window();
   void end_line();
   void break_line(std::size_t col);
   bool go_up(std::size_t rows_up, std::size_t col);
