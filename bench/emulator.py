@@ -86,6 +86,8 @@ PYTE_WORKER = textwrap.dedent("""
     out = {"version": version("pyte"), "times": {}}
     for name, path in files.items():
         data = open(path, "rb").read()
+        warm = pyte.ByteStream(pyte.Screen(cols, rows))
+        warm.feed(data[:65536])  # first-use costs are not throughput
         times = []
         for _ in range(repeats):
             screen = pyte.Screen(cols, rows)
@@ -124,6 +126,7 @@ def timed(fn, data: bytes, repeats: int) -> list[float]:
 
 
 def ours(hooks, repeats: int, data: bytes) -> dict[str, list[float]]:
+    """Seconds of each of `repeats` runs of our three on `data`."""
     limits = hooks.SCREEN_LIMITS
 
     def screen_feed(d: bytes) -> None:
@@ -180,16 +183,27 @@ def main() -> None:
     python = ensure_pyte()
     limits = hooks.SCREEN_LIMITS
     history = limits["scrollback_lines"]
-    progress("pyte ...")
-    peer = run_pyte(python, files, repeats, history, MEMORY_LINES["ASCII"])
+    # One repeat of everything at a time, pyte's and ours in turn, so that a
+    # change in the machine's load falls on both alike.
+    peer_times: dict[str, list[float]] = {name: [] for name in data}
+    mine_times: dict[str, dict[str, list[float]]] = {name: {} for name in data}
+    peer: dict = {}
+    for r in range(repeats):
+        progress(f"repeat {r + 1} of {repeats} ...")
+        peer = run_pyte(python, files, 1, history, MEMORY_LINES["ASCII"])
+        for name, blob in data.items():
+            peer_times[name] += peer["times"][name]
+            for impl, times in ours(hooks, 1, blob).items():
+                mine_times[name].setdefault(impl, []).extend(times)
 
-    rows, raw = [], {"size": args.size, "repeats": repeats, "piece": PIECE, "pyte": peer, "ours": {}}
+    rows, raw = [], {"size": args.size, "repeats": repeats, "piece": PIECE,
+                     "pyte": {"version": peer["version"], "times": peer_times,
+                              "history_bytes": peer["history_bytes"]},
+                     "ours": mine_times}
     for name, blob in data.items():
-        progress(f"{name} ...")
-        mine = ours(hooks, repeats, blob)
-        raw["ours"][name] = mine
-        pyte_mbs = len(blob) / statistics.median(peer["times"][name]) / 1e6
-        for impl, times in [*mine.items(), ("pyte Screen + ByteStream", peer["times"][name])]:
+        mine = mine_times[name]
+        pyte_mbs = len(blob) / statistics.median(peer_times[name]) / 1e6
+        for impl, times in [*mine.items(), ("pyte Screen + ByteStream", peer_times[name])]:
             mbs = [len(blob) / t / 1e6 for t in times]
             rows.append((name, impl, statistics.median(mbs), min(mbs), max(mbs),
                          statistics.median(mbs) / pyte_mbs))
