@@ -369,9 +369,9 @@ def test_pending_bytes_counts_text_not_yet_taken(hooks):
     assert lt.take() == "caf\u00e9\n"
 
 
-@pytest.mark.parametrize("cols", [0, -1, 1001])
+@pytest.mark.parametrize("cols", [1, 0, -1, 1001])
 def test_bad_widths(hooks, cols):
-    with pytest.raises(ValueError, match="cols must be between 1 and 1000"):
+    with pytest.raises(ValueError, match="cols must be between 2 and 1000"):
         hooks.LineText(cols)
     lt = hooks.LineText(80)
     with pytest.raises(ValueError, match="cols"):

@@ -288,6 +288,29 @@ def test_scrollback_byte_bound(hooks, limits, over):
     assert kept == [line.decode() for line in lines[over:]]
 
 
+@pytest.mark.parametrize(
+    ("before", "size", "after", "cursor", "line"),
+    [
+        # libvterm would leave the cursor on row -1 here and write outside its rows.
+        pytest.param(b"L\x1bM", (1, 2), CSI + b"Jx", (0, 1), "Lx", id="cursor-pushed-above-the-screen"),
+        # ... and restore a saved cursor outside the new size.
+        pytest.param(CSI + b"20;20H\x1b7", (5, 5), b"\x1b8X", (4, 4), "", id="saved-cursor-outside"),
+        # ... and keep scrolling margins outside it.
+        pytest.param(CSI + b"10;20r" + CSI + b"H", (5, 5), CSI + b"Lab", (0, 2), "ab", id="margins-outside"),
+        pytest.param(CSI + b"?69h" + CSI + b"30;40s", (5, 5), CSI + b"@cd", (0, 2), "cd", id="side-margins-outside"),
+        # A sequence the resize falls inside is dropped; what follows is text.
+        pytest.param(CSI + b"3", (5, 5), b"1mX", (0, 3), "1mX", id="sequence-cut-by-resize"),
+    ],
+)
+def test_resize_leaves_libvterm_within_the_new_size(hooks, before, size, after, cursor, line):
+    screen = screen_with(hooks, before, rows=24, cols=80)
+    screen.resize(*size)
+    screen.feed(after)
+    snap = screen.snapshot()
+    assert (snap["cursor_row"], snap["cursor_col"]) == cursor
+    assert line in snap["lines"]
+
+
 def test_shrinking_pushes_the_top_rows(hooks):
     screen = screen_with(hooks, numbered(24)[:-2], scrollback=100)  # cursor on the last row
     screen.resize(10, 80)
@@ -410,6 +433,7 @@ def test_change_counter_counts_feeds_and_resizes(hooks):
         pytest.param(0, 80, 10, "rows", id="no-rows"),
         pytest.param(501, 80, 10, "rows", id="rows-over"),
         pytest.param(24, 0, 10, "cols", id="no-cols"),
+        pytest.param(24, 1, 10, "cols", id="one-column"),
         pytest.param(24, 1001, 10, "cols", id="cols-over"),
         pytest.param(24, 80, -1, "scrollback", id="negative-scrollback"),
         pytest.param(24, 80, 100_001, "scrollback", id="scrollback-over"),
@@ -423,6 +447,13 @@ def test_size_bounds(hooks, limits, rows, cols, scrollback, message):
     if message != "scrollback":
         with pytest.raises(ValueError, match=message):
             screen.resize(rows, cols)
+
+
+def test_smallest_size_takes_a_wide_character(hooks):
+    # libvterm 0.1.4 writes a wide character's second half past a
+    # one-column row: two columns is the least a screen has.
+    screen = screen_with(hooks, "\u4e2d\u4e2d".encode(), rows=1, cols=2)
+    assert screen.snapshot()["lines"] == ["\u4e2d"]
 
 
 def test_largest_size(hooks, limits):
@@ -544,14 +575,17 @@ fuzz = st.lists(st.one_of(st.sampled_from(ALPHABET), st.binary(max_size=6)), max
 
 
 @settings(max_examples=300, deadline=None)
-@given(data=fuzz, cut=st.integers(0, 200))
-def test_any_output_keeps_the_screen_sound(hooks, data, cut):
+@given(data=fuzz, cut=st.integers(0, 200), size=st.tuples(st.integers(1, 8), st.integers(2, 12)))
+def test_any_output_keeps_the_screen_sound(hooks, data, cut, size):
+    # Fed in two pieces with a resize between them.
     screen = hooks.Screen(6, 10, 5)
     taken = screen.feed(data[:cut])
+    screen.resize(*size)
     taken += screen.feed(data[taken:])
     assert taken == len(data)  # a few queries cannot reach the answers' bound
+    rows, cols = size
     snap = screen.snapshot(scrollback=10)
-    assert len(snap["lines"]) == 6 and len(snap["scrollback"]) <= 5
-    assert 0 <= snap["cursor_row"] < 6 and 0 <= snap["cursor_col"] < 10
+    assert len(snap["lines"]) == rows and len(snap["scrollback"]) <= 5
+    assert 0 <= snap["cursor_row"] < rows and 0 <= snap["cursor_col"] < cols
     for row in screen.styled():
-        assert sum(r["width"] for r in row) <= 10
+        assert sum(r["width"] for r in row) <= cols

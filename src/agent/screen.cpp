@@ -208,6 +208,21 @@ std::expected<void, SizeError> Screen::resize(int rows, int cols) {
   if (auto ok = check_cols(cols); !ok) return ok;
   if (rows == rows_ && cols == cols_) return {};
   vterm_set_size(vt_, rows, cols);
+  // libvterm 0.1.4 keeps the scrolling margins (DECSTBM's top, DECSLRM's
+  // left) and the saved cursor of the old size, and may leave the cursor
+  // itself above the first row when it pushes rows to the scrollback; it
+  // then writes outside its rows. So a resize ends an escape sequence cut by
+  // it (CAN), resets the margins, puts the cursor back within the screen
+  // (CUP) and saves it there (DECSC): the saved cursor is the cursor.
+  VTermPos pos;
+  vterm_state_get_cursorpos(state_, &pos);
+  pos.row = std::clamp(pos.row, 0, rows - 1);
+  pos.col = std::clamp(pos.col, 0, cols - 1);
+  char after[48];
+  const int n = std::snprintf(after, sizeof after, "\x18\x1b[r\x1b[s\x1b[%d;%dH\x1b" "7", pos.row + 1,
+                              pos.col + 1);
+  guard_.cancel();
+  vterm_input_write(vt_, after, static_cast<std::size_t>(n));
   vterm_screen_flush_damage(screen_);
   rows_ = rows;
   cols_ = cols;

@@ -103,7 +103,10 @@ class Screen {
   std::size_t feed(std::span<const std::uint8_t> bytes);
 
   // A new size; the rows are not reflowed. Lines pushed off the top on
-  // shrinking go to the scrollback (main screen only).
+  // shrinking go to the scrollback (main screen only). The scrolling margins
+  // go back to the whole screen; the cursor stays where libvterm puts it,
+  // within the new size, and becomes the saved cursor too; an escape
+  // sequence that a resize falls inside is dropped.
   std::expected<void, SizeError> resize(int rows, int cols);
 
   ScreenSnapshot snapshot(std::size_t scrollback_lines = 0) const;

@@ -9,7 +9,7 @@ std::string describe(SizeError error) {
     case SizeError::kRows:
       return "rows must be between 1 and " + std::to_string(kMaxRows);
     case SizeError::kCols:
-      return "cols must be between 1 and " + std::to_string(kMaxCols);
+      return "cols must be between " + std::to_string(kMinCols) + " and " + std::to_string(kMaxCols);
     case SizeError::kScrollback:
       return "scrollback must be between 0 and " + std::to_string(kMaxScrollbackLines) + " lines";
   }
@@ -22,7 +22,7 @@ std::expected<void, SizeError> check_rows(int rows) {
 }
 
 std::expected<void, SizeError> check_cols(int cols) {
-  if (cols < 1 || cols > kMaxCols) return std::unexpected(SizeError::kCols);
+  if (cols < kMinCols || cols > kMaxCols) return std::unexpected(SizeError::kCols);
   return {};
 }
 

@@ -11,6 +11,9 @@ namespace quillo::agent {
 // within reason.
 inline constexpr int kMaxRows = 500;
 inline constexpr int kMaxCols = 1000;
+// libvterm 0.1.4 writes past its row when it puts a wide character on a
+// one-column screen.
+inline constexpr int kMinCols = 2;
 // The most lines a screen may be asked to keep once they scroll off the top.
 inline constexpr int kMaxScrollbackLines = 100'000;
 
@@ -19,7 +22,7 @@ enum class SizeError { kRows, kCols, kScrollback };
 // Why a size was refused, for an exception message at the Python boundary.
 std::string describe(SizeError error);
 
-// Each checked against 1..kMaxRows, 1..kMaxCols and 0..kMaxScrollbackLines.
+// Each checked against 1..kMaxRows, kMinCols..kMaxCols and 0..kMaxScrollbackLines.
 std::expected<void, SizeError> check_rows(int rows);
 std::expected<void, SizeError> check_cols(int cols);
 std::expected<void, SizeError> check_scrollback(int lines);

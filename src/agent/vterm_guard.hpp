@@ -44,6 +44,12 @@ class VtermGuard {
   // byte, so that the caller can look at the answers first).
   std::size_t pass(std::span<const std::uint8_t> input, Sink sink);
 
+  // Drops a sequence under way (the caller hands libvterm a CAN).
+  void cancel() {
+    state_ = State::kGround;
+    osc_text_.clear();
+  }
+
   // The title the last OSC 0 or OSC 2 set (valid UTF-8, empty if none).
   const std::string& title() const { return title_; }
   // Whether the title changed since the last call.
