@@ -14,6 +14,8 @@
 #                                         new (bench/readiness.py)
 #   scripts/bench.sh --peers [--quick]    quillo-mcp beside other MCP terminal servers
 #                                         (bench/peers.py; installs them under build/peers)
+#   scripts/bench.sh --emulator [--quick] the agent layer's Screen and LineText beside pyte
+#                                         (bench/emulator.py; installs pyte under build/peers)
 #
 # Take figures that matter on a quiet machine: the round trip and the bulk
 # transfer are sensitive to anything else running.
@@ -49,5 +51,6 @@ script=bench/run.py
 case "${1:-}" in
   --agent) shift; script=bench/agent.py ;;
   --readiness) shift; script=bench/readiness.py ;;
+  --emulator) shift; script=bench/emulator.py ;;
 esac
 PYTHONPATH="$PWD/$build${PYTHONPATH:+:$PYTHONPATH}" exec "$py" "$script" "$@"

@@ -25,6 +25,8 @@ DEBIAN_PACKAGES=(
   g++:c++
   cmake:cmake
   make:make
+  # The terminal emulator under the agent layer's screen, linked statically.
+  libvterm-dev:/usr/include/vterm.h
   # Programs the readiness tests drive beside gdb and the shells.
   bc:bc
   sqlite3:sqlite3
@@ -52,7 +54,9 @@ done
 need_apt=()
 for entry in "${DEBIAN_PACKAGES[@]}"; do
   package="${entry%%:*}" command="${entry#*:}"
-  if [ -n "$command" ]; then
+  if [[ "$command" == /* ]]; then
+    [ -e "$command" ] || need_apt+=("$package")  # a file the package installs
+  elif [ -n "$command" ]; then
     command -v "$command" >/dev/null || need_apt+=("$package")
   elif ! "$python" -c 'import venv, ensurepip' 2>/dev/null; then
     need_apt+=("$package")

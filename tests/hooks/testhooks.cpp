@@ -1,7 +1,8 @@
 // _quillo_testhooks: a private module, built only for the tests, that reaches
 // what the public surface cannot: the sanitizer and the history ring on their
-// own, the str builder, the Errno table, PtyProcess directly (exit without
-// force), and poisoning a live session's locks through a real internal failure.
+// own, the agent layer's screen and line text (screen_hooks.cpp), the str
+// builder, the Errno table, PtyProcess directly (exit without force), and
+// poisoning a live session's locks through a real internal failure.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -18,6 +19,7 @@
 #include "src/python/py_text.hpp"
 #include "src/python/quillo_object.hpp"
 #include "src/text/sanitize.hpp"
+#include "tests/hooks/screen_hooks.hpp"
 
 namespace {
 
@@ -347,5 +349,7 @@ PyModuleDef kModule{PyModuleDef_HEAD_INIT,
 }  // namespace
 
 PyMODINIT_FUNC PyInit__quillo_testhooks() {
-  return PyModule_Create(&kModule);
+  PyObject* module = PyModule_Create(&kModule);
+  if (module != nullptr && add_screen_hooks(module) < 0) Py_CLEAR(module);
+  return module;
 }
