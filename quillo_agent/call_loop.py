@@ -2,8 +2,7 @@
 
 A call waits in slices of at most `SLICE_MS` (a `Pause` its driver waits
 out, see `driving.py`; it ends early as soon as output arrives or the
-session is woken). After each slice it takes the output that arrived, then
-looks at
+session is woken). After each slice it looks at
 
 - what it was asked to stop for: an `interrupt` waiting behind it, the
   session closing, or its caller gone (`Stop`): it ends there, at once when
@@ -40,15 +39,17 @@ __all__ = [
     "take_queued",
     "take_all_queued",
     "SLICE_MS",
-    "SLICE_CAP_BYTES",
+    "TAKE_EARLY_BYTES",
     "PROGRESS_EVERY_S",
 ]
 
 # The longest single wait of a call: how late it notices, at worst, that it
 # should stop (an interrupt, a close, a caller gone) when nobody woke it.
 SLICE_MS = 25
-# Raw bytes one take of the output holds at most; a call goes on past it.
-SLICE_CAP_BYTES = 1 << 20
+# Text waiting to be taken beyond which a call takes it before it ends (a
+# flood): below it the text stays with the line rules until the end, so a
+# line rewritten in place comes back once, as it stands.
+TAKE_EARLY_BYTES = 256 * 1024
 # How often a long call reports progress (to a caller that asked for it).
 PROGRESS_EVERY_S = 1.0
 
@@ -76,18 +77,17 @@ class CallContext:
     next_progress: float | None = None
 
 
-def take_queued(ctx: CallContext, out: ClippedText, max_bytes: int = SLICE_CAP_BYTES) -> bool:
-    """Takes the output pending now, at most `max_bytes` raw bytes, without
-    waiting. True if there was any."""
-    text = ctx.engine.take_text(max_bytes)
+def take_queued(ctx: CallContext, out: ClippedText) -> bool:
+    """Takes the text made since the last take, without waiting. True if
+    there was any."""
+    text = ctx.engine.take_text()
     out.add(text)
     return bool(text)
 
 
 def take_all_queued(ctx: CallContext, out: ClippedText) -> None:
-    """Takes everything pending now."""
-    while ctx.engine.pending():
-        take_queued(ctx, out)
+    """Takes everything made so far."""
+    take_queued(ctx, out)
 
 
 def collect(
@@ -101,13 +101,17 @@ def collect(
     """Collects into `out` until the program waits for input, exits, the
     deadline (`time.monotonic()` value) passes or the call is asked to stop.
 
-    `settle_ms` and `quiet_ms` apply only where the probe cannot tell (or is
-    off): see `readiness.py`."""
+    The text is taken when the call ends, so a line the program rewrites in
+    place (a progress line) comes back as it stands then; earlier only where
+    the markers must read it, or when much is waiting (a flood:
+    TAKE_EARLY_BYTES). `settle_ms` and `quiet_ms` apply only where the probe
+    cannot tell (or is off): see `readiness.py`."""
     engine = ctx.engine
     begun = time.monotonic() if started is None else started
     if ctx.next_progress is None:
         ctx.next_progress = begun + PROGRESS_EVERY_S
     judge = Readiness(ctx.watch, ctx.markers, settle_ms, quiet_ms, begun)
+    received = engine.received()
 
     while True:
         stop = ctx.stop()
@@ -119,16 +123,20 @@ def collect(
         until = min(deadline, now + SLICE_MS / 1000, judge.due(now))
         if ctx.progress is not None:
             until = min(until, ctx.next_progress)
-        if not engine.pending():
-            yield Pause(until)
+        yield Pause(until)
         now = time.monotonic()
-        before = out.total
-        take_queued(ctx, out)
-        if out.total > before:
-            judge.output(now, out, before)
+        fresh = engine.received()
+        if fresh != received:
+            received = fresh
+            judge.output(now)
+        if judge.reads_text or engine.pending() >= TAKE_EARLY_BYTES:
+            before = out.total
+            if take_queued(ctx, out):
+                judge.text(now, out, before)
         if ctx.progress is not None and now >= ctx.next_progress:
             ctx.next_progress = now + PROGRESS_EVERY_S
-            ctx.progress(Progress((now - begun) * 1000, out.total, out.last_line()))
+            shown = engine.cursor_line().rstrip() or out.last_line()
+            ctx.progress(Progress((now - begun) * 1000, out.total + engine.pending(), shown))
         stop = ctx.stop()
         if stop is not None:
             return Outcome(stopped=stop, observation=judge.seen)
@@ -151,11 +159,12 @@ def _collect_after_exit(ctx: CallContext, out: ClippedText, deadline: float) -> 
     until nothing is on its way."""
     engine = ctx.engine
     while ctx.stop() is None:
-        take_all_queued(ctx, out)
         if engine.ended() or not engine.in_flight():
             take_all_queued(ctx, out)
             return
         now = time.monotonic()
         if now >= deadline:
+            take_all_queued(ctx, out)
             return
         yield Pause(min(deadline, now + SLICE_MS / 1000))
+    take_all_queued(ctx, out)

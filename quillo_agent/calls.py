@@ -37,7 +37,6 @@ __all__ = [
     "drain_call",
     "interrupt_call",
     "reset_call",
-    "DRAIN_BYTES",
     "DEFAULT_MAX_CHARS",
     "DEFAULT_SETTLE_MS",
     "DEFAULT_QUIET_MS",
@@ -50,8 +49,6 @@ DEFAULT_MAX_CHARS = 2_000_000
 # Where the probe cannot tell: the settle and quiet times.
 DEFAULT_SETTLE_MS = 200
 DEFAULT_QUIET_MS = 80
-# A drain takes at most this many raw bytes.
-DRAIN_BYTES = 65_536
 # The end of the session's output an `Exchange` keeps, to find a prompt there.
 EXCHANGE_TAIL_CHARS = 1024
 # A program the last call left waiting, all its output taken, is looked at
@@ -126,8 +123,11 @@ def _reply(
     waiting = seen.waiting if ctx.watch.enabled and seen is not None else None
     if outcome.exited:
         waiting = False
+    # A program on the alternate screen draws a screen: that is its answer.
+    screen = ctx.engine.alternate_screen()
+    text = "\n".join(ctx.engine.snapshot()["lines"]).rstrip("\n") if screen else out.value()
     return Reply(
-        text=out.value(),
+        text=text,
         ready=outcome.ready,
         exited=outcome.exited or not ctx.engine.alive(),
         timed_out=outcome.timed_out and not outcome.ready,
@@ -138,6 +138,7 @@ def _reply(
         interrupted=outcome.stopped is not None,
         cut_chars=out.cut,
         unwritten_bytes=outcome.unwritten,
+        screen=screen,
     )
 
 
@@ -406,12 +407,12 @@ def read_call(waits: Waits, exchange: Exchange | None = None) -> Call:
 
 
 def drain_call(max_chars: int = DEFAULT_MAX_CHARS, exchange: Exchange | None = None) -> Call:
-    """What is pending now (at most DRAIN_BYTES raw bytes), without waiting."""
+    """The text made until now, without waiting."""
 
     def call(ctx: CallContext) -> CallRun[Reply]:
         started = time.monotonic()
         out = ClippedText(max_chars)
-        take_queued(ctx, out, DRAIN_BYTES)
+        take_queued(ctx, out)
         _noted(exchange, out, 0)
         outcome = Outcome()
         if ctx.watch.enabled:

@@ -40,7 +40,6 @@ __all__ = [
     "BURST_SILENCE_MS",
     "EMPTY_GROUP_MS",
     "SETTLE_QUIET_MS",
-    "REST_READS",
 ]
 
 # The probe's pace while a call waits for a busy program: the first probe after
@@ -64,11 +63,6 @@ EMPTY_GROUP_MS = 200
 # Where the probe cannot tell: after a marker, the output must stay quiet this
 # long (or `settle_ms` pass) before the call ends, as the core's settle phase.
 SETTLE_QUIET_MS = 25
-# A call that ends without the program waiting (its deadline, or the markers
-# and quiet time deciding) takes at most this many reads of 1 MiB of what is
-# pending, and only when nothing is in flight; what a program prints after
-# that stays for the next call.
-REST_READS = 4
 
 
 class Watch:
@@ -187,12 +181,23 @@ class Readiness:
             due = min(due, self.matched_at + self.settle_ms / 1000)
         return due
 
-    def output(self, now: float, out: ClippedText, before: int) -> None:
-        """Output arrived: `out` held `before` characters until now."""
+    def output(self, now: float) -> None:
+        """Output arrived."""
         silent = self.last_output is None or now - self.last_output >= BURST_SILENCE_MS / 1000
         self.last_output = now
         if silent and self.pacer is not None:
             self.pacer.burst(now)
+
+    @property
+    def reads_text(self) -> bool:
+        """Whether the rules read the text as it comes: the markers do, where
+        they decide (the probe is off, or cannot tell)."""
+        if not self.markers:
+            return False
+        return self.pacer is None or (self.seen is not None and self.seen.state is State.UNKNOWN)
+
+    def text(self, now: float, out: ClippedText, before: int) -> None:
+        """Text was taken: `out` held `before` characters until now."""
         if self.markers and self.matched_at is None:
             # A marker may span the old end and the new text.
             fresh = out.suffix(out.total - before + self._longest - 1)
@@ -202,8 +207,7 @@ class Readiness:
     def decide(self, now: float, out: ClippedText) -> Outcome | None:
         """The call's outcome if it is done now, else None."""
         if self.pacer is not None:
-            at_marker = bool(self.markers) and self.last_output == now and out.endswith(self.markers)
-            if now >= self.pacer.due or at_marker:
+            if now >= self.pacer.due:
                 self.pacer.probed(now)
                 self.seen, in_flight = self.watch.settled()
                 if self.seen.state is State.WAITING:
@@ -246,13 +250,8 @@ class Readiness:
         return outcome
 
     def _take_rest(self, out: ClippedText) -> None:
-        """Takes what is pending where nothing of the program's output is in
-        flight (at most REST_READS reads): the program is not printing."""
+        """Takes the text made so far, unless the program's output is still on
+        its way: what comes after the call ends is the next call's."""
         engine = self.watch.engine
-        if engine.in_flight():
-            return
-        for _ in range(REST_READS):
-            piece = engine.take_text(1 << 20)
-            if not piece:
-                return
-            out.add(piece)
+        if not engine.in_flight():
+            out.add(engine.take_text())

@@ -23,6 +23,10 @@
   line's reply was not ready (0 for every other call).
 - `cut_chars`: characters cut from the middle of a text longer than the
   call's `max_chars` (the whole text is in the history).
+- `screen`: the text is the screen as a person sees it now (its rows,
+  trailing blanks trimmed), not the program's output as lines: the program
+  is on the alternate screen (vim, less, top, htop, man, gdb's TUI), where it
+  draws instead of writing lines. What it drew is in the history as lines.
 - `unwritten_bytes`: bytes of the input not written because the call ended
   (its deadline, an interrupt, a close) while a line was being written: the
   program holds the first part of that line, without its line end (an
@@ -70,6 +74,7 @@ class Reply:
     interrupted: bool = False
     cut_chars: int = 0
     unwritten_bytes: int = 0
+    screen: bool = False
 
     def as_dict(self) -> dict[str, object]:
         return asdict(self)

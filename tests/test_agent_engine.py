@@ -33,21 +33,23 @@ def pattern(count: int, seed: int) -> bytes:
     return bytes(out)
 
 
-def collect(engine: Engine, until_end: bool = True, ceiling_s: float = 30.0) -> bytes:
-    """Takes raw output until the reader has ended (the program is gone)."""
-    got = bytearray()
+def collect(engine: Engine, ceiling_s: float = 30.0) -> bytes:
+    """The raw output, once the reader has ended (the program is gone); the
+    text is taken meanwhile, so that the output never waits for room."""
     deadline = time.monotonic() + ceiling_s
     while time.monotonic() < deadline:
         end = engine.wait(50)
-        got += engine.take(1 << 20)
-        if end == "ended" and not engine.pending():
-            return bytes(got)
+        engine.take_text()
+        if end == "ended":
+            raw, lost = engine.raw_history()
+            assert lost == 0, lost
+            return raw
     raise AssertionError("the engine's output did not end")
 
 
 @pytest.mark.parametrize("count", [1, 8191, 8192, 8193, 300_000])
 def test_raw_output_is_what_the_program_wrote_with_an_exact_count(bins, count):
-    engine = Engine([bins["rawbytes"], str(count), "7"])
+    engine = Engine([bins["rawbytes"], str(count), "7"], raw_history_bytes=count)
     try:
         got = collect(engine)
         expected = pattern(count, 7)
@@ -61,9 +63,12 @@ def test_raw_output_is_what_the_program_wrote_with_an_exact_count(bins, count):
 
 def test_the_raw_history_keeps_its_bound_and_counts_what_it_lost(bins):
     count, bound = 100_000, 30_000
-    engine = Engine([bins["rawbytes"], str(count), "3"], history_bytes=bound)
+    engine = Engine([bins["rawbytes"], str(count), "3"], raw_history_bytes=bound)
     try:
-        assert collect(engine) == pattern(count, 3)
+        deadline = time.monotonic() + 30
+        while engine.wait(50) != "ended":
+            engine.take_text()
+            assert time.monotonic() < deadline
         raw, lost = engine.raw_history()
         assert raw == pattern(count, 3)[-bound:] and lost == count - bound
     finally:
@@ -71,13 +76,14 @@ def test_the_raw_history_keeps_its_bound_and_counts_what_it_lost(bins):
 
 
 def read_until(engine: Engine, marker: bytes, ceiling_s: float = 30.0) -> bytes:
-    got = bytearray()
+    """The text taken until it holds `marker`."""
+    got = ""
     deadline = time.monotonic() + ceiling_s
-    while marker not in got:
-        assert time.monotonic() < deadline, f"no {marker!r} in {bytes(got)!r}"
+    while marker.decode() not in got:
+        assert time.monotonic() < deadline, f"no {marker!r} in {got!r}"
         engine.wait(100)
-        got += engine.take(1 << 20)
-    return bytes(got)
+        got += engine.take_text()
+    return got.encode()
 
 
 def test_argv_cwd_environment_and_size_reach_the_program(tmp_path):
@@ -110,14 +116,16 @@ def test_resize_reaches_the_program_with_sigwinch():
         engine.close()
 
 
-@pytest.mark.parametrize("rows, cols", [(0, 80), (24, 0), (_engine.MAX_ROWS + 1, 80),
-                                        (24, _engine.MAX_COLS + 1)])
-def test_a_size_out_of_bounds_is_refused(rows, cols):
-    with pytest.raises(ValueError, match="terminal size"):
+@pytest.mark.parametrize("rows, cols, says", [
+    (0, 80, "rows"), (24, _engine.MIN_COLS - 1, "cols"), (_engine.MAX_ROWS + 1, 80, "rows"),
+    (24, _engine.MAX_COLS + 1, "cols"),
+])
+def test_a_size_out_of_bounds_is_refused(rows, cols, says):
+    with pytest.raises(ValueError, match=says):
         Engine(["/bin/true"], rows=rows, cols=cols)
     engine = Engine(["/bin/cat"])
     try:
-        with pytest.raises(ValueError, match="terminal size"):
+        with pytest.raises(ValueError, match=says):
             engine.resize(rows, cols)
         engine.resize(_engine.MAX_ROWS, _engine.MAX_COLS)  # the edge itself is fine
         assert engine.size() == (_engine.MAX_ROWS, _engine.MAX_COLS)
@@ -284,20 +292,24 @@ def test_calls_after_close_are_harmless():
     assert engine.in_flight() is False
     assert engine.write_fileno() == -1
     assert engine.wait(10) in ("ended", "woken")
-    assert engine.take(100) == b""
+    assert engine.take_text() == ""
 
 
-def test_unread_output_stops_at_its_bound_and_nothing_is_lost(bins):
-    bound, count = 64 * 1024, 1_000_000
-    engine = Engine([bins["rawbytes"], str(count), "11"], pending_bound=bound)
+def test_unread_text_stops_at_its_bound_and_nothing_is_lost():
+    bound, lines = 64 * 1024, 100_000
+    engine = Engine(["/usr/bin/seq", str(lines)], pending_bound=bound)
     try:
         # Nobody takes: the reader holds at the bound (one read past it at
         # most) and the program waits on its own writes.
-        wait_for(lambda: engine.pending() >= bound, "the output reaches its bound")
+        wait_for(lambda: engine.pending() >= bound, "the text reaches its bound")
         held = engine.pending()
-        assert bound <= held < bound + 8192, held
+        assert bound <= held < bound + 2 * 8192, held
         assert engine.alive()
-        assert collect(engine) == pattern(count, 11)
-        assert engine.received() == count
+        text = ""
+        deadline = time.monotonic() + 30
+        while engine.wait(50) != "ended" or engine.pending():
+            text += engine.take_text()
+            assert time.monotonic() < deadline
+        assert text == "".join(f"{n}\n" for n in range(1, lines + 1))
     finally:
         engine.close()

@@ -42,11 +42,10 @@ pty::OwnedFd open_peer(int master, const std::string& tty) {
 
 }  // namespace
 
-Engine::Engine(pty::PtyProcess process, std::shared_ptr<Output> output, ReaderHandle reader,
-               pty::OwnedFd writer, pty::OwnedFd probe, std::shared_ptr<StopSignal> wake,
-               std::string tty, unsigned short rows, unsigned short cols)
+Engine::Engine(pty::PtyProcess process, std::shared_ptr<Output> output, pty::OwnedFd writer,
+               pty::OwnedFd probe, std::shared_ptr<StopSignal> wake, std::string tty,
+               unsigned short rows, unsigned short cols)
     : process_(std::move(process)),
-      reader_(std::move(reader)),
       rows_(rows),
       cols_(cols),
       pid_(process_.child_pid()),
@@ -62,13 +61,11 @@ Engine::~Engine() {
 
 std::expected<std::unique_ptr<Engine>, EngineError> Engine::spawn(SpawnOptions options) {
   auto& command = options.command;
-  if (command.rows == 0 || command.cols == 0 || command.rows > kMaxRows ||
-      command.cols > kMaxCols) {
-    return std::unexpected(EngineError{"the terminal size must be 1 to " +
-                                       std::to_string(kMaxRows) + " rows and 1 to " +
-                                       std::to_string(kMaxCols) + " columns"});
-  }
   unsigned short rows = command.rows, cols = command.cols;
+  auto screen = Screen::create(rows, cols, options.scrollback_lines);
+  if (!screen) return std::unexpected(EngineError{describe(screen.error())});
+  auto text = LineText::create(cols);
+  if (!text) return std::unexpected(EngineError{describe(text.error())});
   auto process = pty::PtyProcess::spawn(std::move(command));
   if (!process) {
     return std::unexpected(EngineError{process.error().to_string()});
@@ -96,21 +93,41 @@ std::expected<std::unique_ptr<Engine>, EngineError> Engine::spawn(SpawnOptions o
   auto wake = StopSignal::create();
   if (!wake) return fail("an eventfd", wake.error());
 
-  auto output = std::make_shared<Output>(options.pending_bound, options.history_bytes,
+  auto output = std::make_shared<Output>(options.bounds, std::move(*screen), std::move(*text),
                                          std::move(*notify));
-  ReaderHandle reader =
-      spawn_reader_thread(kReaderName, std::move(*reader_fd), std::make_unique<OutputFeed>(output),
-                          std::make_unique<OutputRoomStopper>(output), std::move(*stop));
-  return std::unique_ptr<Engine>(new Engine(std::move(*process), std::move(output),
-                                            std::move(reader), std::move(*writer_fd),
+  std::unique_ptr<Engine> engine(new Engine(std::move(*process), output, std::move(*writer_fd),
                                             std::move(*probe_fd), std::move(*wake), std::move(tty),
                                             rows, cols));
+  // The reader's feed answers through the engine, which outlives it: close
+  // joins the reader before anything of the engine goes.
+  Engine* self = engine.get();
+  engine->reader_.emplace(spawn_reader_thread(
+      kReaderName, std::move(*reader_fd),
+      std::make_unique<OutputFeed>(output, [self] { self->write_answers(); }),
+      std::make_unique<OutputRoomStopper>(output), std::move(*stop)));
+  return engine;
+}
+
+void Engine::write_answers_locked() {
+  answers_ += output_->take_answers();
+  if (answers_.empty() || !writer_) return;
+  ssize_t n = ::write(writer_.get(), answers_.data(), answers_.size());
+  if (n > 0) answers_.erase(0, static_cast<std::size_t>(n));
+  // A full input queue (EAGAIN) keeps them for the next time.
+  if (answers_.size() > kMaxAnswerBytes) answers_.erase(0, answers_.size() - kMaxAnswerBytes);
+}
+
+void Engine::write_answers() {
+  // A write in progress holds the terminal: it writes them next.
+  std::unique_lock lock(write_mutex_, std::try_to_lock);
+  if (lock.owns_lock()) write_answers_locked();
 }
 
 std::expected<Written, EngineError> Engine::write(std::span<const std::uint8_t> bytes,
                                                   Clock::time_point deadline) {
   std::lock_guard lock(write_mutex_);
   if (!writer_) return std::unexpected(EngineError{"the session is closed"});
+  write_answers_locked();
   Written done{0, false};
   while (done.bytes < bytes.size()) {
     ssize_t n = ::write(writer_.get(), bytes.data() + done.bytes, bytes.size() - done.bytes);
@@ -185,10 +202,11 @@ bool Engine::in_flight() {
 }
 
 std::expected<void, EngineError> Engine::resize(unsigned short rows, unsigned short cols) {
-  if (rows == 0 || cols == 0 || rows > kMaxRows || cols > kMaxCols) {
-    return std::unexpected(EngineError{"the terminal size must be 1 to " +
-                                       std::to_string(kMaxRows) + " rows and 1 to " +
-                                       std::to_string(kMaxCols) + " columns"});
+  if (auto checked = check_rows(rows); !checked) {
+    return std::unexpected(EngineError{describe(checked.error())});
+  }
+  if (auto checked = check_cols(cols); !checked) {
+    return std::unexpected(EngineError{describe(checked.error())});
   }
   std::lock_guard lock(process_mutex_);
   std::shared_lock io(io_mutex_);
@@ -196,6 +214,10 @@ std::expected<void, EngineError> Engine::resize(unsigned short rows, unsigned sh
   winsize size{};
   size.ws_row = rows;
   size.ws_col = cols;
+  // The emulator first: the program redraws for the new size at SIGWINCH.
+  if (auto done = output_->resize(rows, cols); !done) {
+    return std::unexpected(EngineError{describe(done.error())});
+  }
   if (::ioctl(probe_.get(), TIOCSWINSZ, &size) != 0) return fail("resize", errno);
   rows_ = rows;
   cols_ = cols;

@@ -17,13 +17,11 @@
 #include "pty/owned_fd.hpp"
 #include "pty/pty_process.hpp"
 #include "src/agent/output.hpp"
+#include "src/agent/terminal_size.hpp"
 #include "src/core/reader.hpp"
 
 namespace quillo::agent {
 
-// The largest terminal a session may ask for.
-inline constexpr unsigned short kMaxRows = 1000;
-inline constexpr unsigned short kMaxCols = 1000;
 // How long close gives the reader to reach the end of the terminal by
 // itself once the processes are gone (the core's kReaderGrace).
 inline constexpr std::chrono::milliseconds kEngineReaderGrace{200};
@@ -34,8 +32,8 @@ struct EngineError {
 
 struct SpawnOptions {
   pty::Command command;  // program, argv, env, cwd, size, terminal flags
-  std::size_t pending_bound = kDefaultPendingBound;
-  std::size_t history_bytes = kDefaultHistoryBytes;
+  OutputBounds bounds;
+  int scrollback_lines = Screen::kScrollbackLines;
 };
 
 // The terminal's input side as the program sees it.
@@ -94,9 +92,14 @@ class Engine {
   bool closed();
 
  private:
-  Engine(pty::PtyProcess process, std::shared_ptr<Output> output, ReaderHandle reader,
-         pty::OwnedFd writer, pty::OwnedFd probe, std::shared_ptr<StopSignal> wake,
-         std::string tty, unsigned short rows, unsigned short cols);
+  Engine(pty::PtyProcess process, std::shared_ptr<Output> output, pty::OwnedFd writer,
+         pty::OwnedFd probe, std::shared_ptr<StopSignal> wake, std::string tty,
+         unsigned short rows, unsigned short cols);
+  // Writes the terminal's answers to the program's queries, without
+  // blocking: from the reader after each read (if no write holds the
+  // terminal), and before every write. The writer's lock is held.
+  void write_answers_locked();
+  void write_answers();
 
   std::mutex process_mutex_;  // process_, reader_, closed_, size
   pty::PtyProcess process_;
@@ -108,6 +111,7 @@ class Engine {
   std::shared_ptr<Output> output_;
   std::mutex write_mutex_;  // writer_
   pty::OwnedFd writer_;     // non-blocking duplicate of the master, for input
+  std::string answers_;     // answers the terminal did not take yet
   std::shared_mutex io_mutex_;  // probe_: shared by its users, exclusive to close
   pty::OwnedFd probe_;  // another duplicate: polled, asked (input_state), resized
   std::shared_ptr<StopSignal> wake_;  // raised by close: ends a write's wait for room

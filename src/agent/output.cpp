@@ -7,13 +7,28 @@
 
 namespace quillo::agent {
 namespace {
-// The history ring's first allocation; it grows to its bound as output comes.
-constexpr std::size_t kHistoryInitialRoom = 16 * 1024;
+// The raw history ring's first allocation; it grows to its bound as output comes.
+constexpr std::size_t kRawHistoryInitialRoom = 16 * 1024;
+
+// Where the alternate screen is entered or left (xterm's DECSET/DECRST 47,
+// 1047 and 1049): the next such sequence at or after `from`, or npos.
+std::size_t alternate_switch(std::span<const std::uint8_t> bytes, std::size_t from) {
+  static constexpr std::string_view kSwitches[] = {"\x1b[?1049", "\x1b[?1047", "\x1b[?47"};
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::size_t found = std::string_view::npos;
+  for (auto sw : kSwitches) found = std::min(found, text.find(sw, from));
+  return found;
+}
+
 }  // namespace
 
-Output::Output(std::size_t pending_bound, std::size_t history_bytes, pty::OwnedFd notify)
-    : pending_bound_(pending_bound),
-      history_(std::min(kHistoryInitialRoom, history_bytes), history_bytes),
+Output::Output(OutputBounds bounds, std::unique_ptr<Screen> screen, LineText text,
+               pty::OwnedFd notify)
+    : bounds_(bounds),
+      screen_(std::move(screen)),
+      text_(std::move(text)),
+      history_(bounds.history),
+      raw_history_(std::min(kRawHistoryInitialRoom, bounds.raw_history), bounds.raw_history),
       notify_(std::move(notify)) {}
 
 void Output::notify_locked() {
@@ -27,20 +42,65 @@ void Output::notify_locked() {
 
 bool Output::wait_for_room() {
   std::unique_lock lock(mutex_);
-  if (pending_bytes_ >= pending_bound_ && !room_stopped_) {
+  if (text_pending_ >= bounds_.pending && !room_stopped_) {
     room_waiting_ = true;
-    room_.wait(lock, [this] { return pending_bytes_ < pending_bound_ || room_stopped_; });
+    room_.wait(lock, [this] { return text_pending_ < bounds_.pending || room_stopped_; });
     room_waiting_ = false;
   }
   return !room_stopped_;
 }
 
+void Output::feed_locked(std::span<const std::uint8_t> piece) {
+  const bool was_alternate = screen_->alternate_screen();
+  // The screen stops at a query whose answer would pass its bound; the
+  // answers go to answers_ and it goes on.
+  auto rest = piece;
+  while (!rest.empty()) {
+    std::size_t fed = screen_->feed(rest);
+    std::string answers = screen_->take_replies();
+    std::size_t room = kMaxAnswerBytes - std::min(kMaxAnswerBytes, answers_.size());
+    if (answers.size() > room) {
+      answers_dropped_ += answers.size() - room;
+      answers.resize(room);
+    }
+    answers_ += answers;
+    rest = rest.subspan(fed);
+  }
+  if (was_alternate || screen_->alternate_screen()) {
+    // A screen's drawing: the text the calls have not taken yet stays theirs,
+    // what this piece makes goes to the history only.
+    std::string before = text_.take();
+    history_.append(before);
+    staged_ += before;
+    text_.feed(piece);
+    history_.append(text_.take());
+  } else {
+    text_.feed(piece);
+  }
+}
+
 void Output::accept(std::span<const std::uint8_t> bytes) {
   std::lock_guard lock(mutex_);
   received_ += bytes.size();
-  history_.append(bytes);
-  pending_.emplace_back(bytes.begin(), bytes.end());
-  pending_bytes_ += bytes.size();
+  raw_history_.append(bytes);
+  // Pieces that end before each switch of the screen and right after it, so
+  // that what is drawn on the alternate screen is told apart.
+  std::size_t start = 0;
+  while (start < bytes.size()) {
+    std::size_t at = alternate_switch(bytes, start);
+    if (at == std::string_view::npos || at >= bytes.size()) {
+      feed_locked(bytes.subspan(start));
+      break;
+    }
+    if (at > start) feed_locked(bytes.subspan(start, at - start));
+    // The switch itself ends at its final byte (h or l).
+    std::size_t end = at + 1;
+    while (end < bytes.size() && bytes[end] != 'h' && bytes[end] != 'l') ++end;
+    end = std::min(bytes.size(), end + 1);
+    feed_locked(bytes.subspan(at, end - at));
+    start = end;
+  }
+  text_pending_ = staged_.size() + text_.pending_bytes();
   notify_locked();
 }
 
@@ -64,35 +124,39 @@ bool Output::room_waiting() const noexcept {
   return room_waiting_;
 }
 
-std::vector<std::uint8_t> Output::take(std::size_t max_bytes) {
-  std::vector<std::uint8_t> out;
+std::string Output::take_answers() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(answers_, {});
+}
+
+std::uint64_t Output::answers_dropped() const {
+  std::lock_guard lock(mutex_);
+  return answers_dropped_;
+}
+
+std::string Output::take_text() {
+  std::string text;
   bool had_room;
   {
     std::lock_guard lock(mutex_);
-    had_room = pending_bytes_ < pending_bound_;
-    out.reserve(std::min(pending_bytes_, max_bytes));
-    while (!pending_.empty() && out.size() < max_bytes) {
-      auto& front = pending_.front();
-      std::size_t n = std::min(front.size() - pending_head_, max_bytes - out.size());
-      auto first = front.begin() + static_cast<std::ptrdiff_t>(pending_head_);
-      out.insert(out.end(), first, first + static_cast<std::ptrdiff_t>(n));
-      pending_head_ += n;
-      pending_bytes_ -= n;
-      if (pending_head_ == front.size()) {
-        pending_.pop_front();
-        pending_head_ = 0;
-      }
-    }
+    had_room = text_pending_ < bounds_.pending;
+    std::string fresh = text_.take();
+    history_.append(fresh);
+    text = std::exchange(staged_, {}) + fresh;
+    text_pending_ = 0;
   }
-  if (!had_room && !out.empty()) room_.notify_all();
-  return out;
+  if (!had_room) room_.notify_all();
+  return text;
 }
 
 WaitEnd Output::wait(std::chrono::nanoseconds timeout) {
   std::unique_lock lock(mutex_);
-  auto done = [this] { return pending_bytes_ > 0 || ended_ || woken_; };
+  auto done = [this] { return received_ > seen_ || ended_ || woken_; };
   if (!done()) arrived_.wait_for(lock, timeout, done);
-  if (pending_bytes_ > 0) return WaitEnd::kOutput;
+  if (received_ > seen_) {
+    seen_ = received_;
+    return WaitEnd::kOutput;
+  }
   if (ended_) return WaitEnd::kEnded;
   if (woken_) {
     woken_ = false;
@@ -109,7 +173,8 @@ void Output::wake() {
 
 bool Output::ready_or_arm() {
   std::lock_guard lock(mutex_);
-  if (pending_bytes_ > 0 || ended_ || woken_) {
+  if (received_ > seen_ || ended_ || woken_) {
+    seen_ = received_;
     woken_ = false;
     return true;
   }
@@ -125,7 +190,7 @@ void Output::clear_notify() noexcept {
 
 std::size_t Output::pending() const {
   std::lock_guard lock(mutex_);
-  return pending_bytes_;
+  return text_pending_;
 }
 
 std::uint64_t Output::received() const {
@@ -138,20 +203,63 @@ bool Output::ended() const {
   return ended_;
 }
 
-std::uint64_t Output::history_lost() const {
+std::string Output::history(std::uint64_t* lost_chars) const {
   std::lock_guard lock(mutex_);
-  return received_ - history_.size();
+  if (lost_chars != nullptr) *lost_chars = history_.lost_chars();
+  return history_.text();
 }
 
-std::vector<std::uint8_t> Output::history(std::uint64_t* lost) const {
+std::uint64_t Output::history_lost() const {
   std::lock_guard lock(mutex_);
-  auto [first, second] = history_.segments();
+  return history_.lost_chars();
+}
+
+std::vector<std::uint8_t> Output::raw_history(std::uint64_t* lost) const {
+  std::lock_guard lock(mutex_);
+  auto [first, second] = raw_history_.segments();
   std::vector<std::uint8_t> out;
   out.reserve(first.size() + second.size());
   out.insert(out.end(), first.begin(), first.end());
   out.insert(out.end(), second.begin(), second.end());
   if (lost != nullptr) *lost = received_ - out.size();
   return out;
+}
+
+ScreenSnapshot Output::snapshot(std::size_t scrollback_lines) const {
+  std::lock_guard lock(mutex_);
+  return screen_->snapshot(scrollback_lines);
+}
+
+std::vector<std::vector<StyledRun>> Output::styled() const {
+  std::lock_guard lock(mutex_);
+  return screen_->styled();
+}
+
+std::uint64_t Output::screen_changes() const {
+  std::lock_guard lock(mutex_);
+  return screen_->change_count();
+}
+
+std::string Output::cursor_line() const {
+  std::lock_guard lock(mutex_);
+  ScreenSnapshot shot = screen_->snapshot(0);
+  if (shot.cursor_row < 0 || static_cast<std::size_t>(shot.cursor_row) >= shot.lines.size()) {
+    return {};
+  }
+  return shot.lines[static_cast<std::size_t>(shot.cursor_row)];
+}
+
+bool Output::alternate_screen() const {
+  std::lock_guard lock(mutex_);
+  return screen_->alternate_screen();
+}
+
+std::expected<void, SizeError> Output::resize(int rows, int cols) {
+  std::lock_guard lock(mutex_);
+  if (auto checked = check_rows(rows); !checked) return checked;
+  if (auto checked = check_cols(cols); !checked) return checked;
+  if (auto done = screen_->resize(rows, cols); !done) return done;
+  return text_.resize(cols);
 }
 
 }  // namespace quillo::agent

@@ -5,35 +5,59 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pty/owned_fd.hpp"
+#include "src/agent/line_text.hpp"
+#include "src/agent/screen.hpp"
+#include "src/agent/text_ring.hpp"
 #include "src/core/history.hpp"
 #include "src/core/output_sink.hpp"
 
 namespace quillo::agent {
 
-// Most raw bytes of output a session holds for its calls before its reader
-// stops reading the terminal: the program then blocks on its own writes, as
-// it would on a terminal whose reader paused. Nothing is dropped.
+// Most bytes of text a session holds for its calls before its reader stops
+// reading the terminal: the program then blocks on its own writes, as it
+// would on a terminal whose reader paused. Nothing is dropped.
 inline constexpr std::size_t kDefaultPendingBound = 8 * 1024 * 1024;
-// Raw bytes of output a session keeps for its history (the newest).
+// Bytes of text a session keeps for its history (the newest).
 inline constexpr std::size_t kDefaultHistoryBytes = 4 * 1024 * 1024;
+// Bytes of raw output a session keeps (the newest), as the reader took them.
+inline constexpr std::size_t kDefaultRawHistoryBytes = 1024 * 1024;
+// The terminal's answers to a program's queries (device attributes, cursor
+// position ...) waiting to be written back while the program does not read
+// its input; beyond it they are dropped and counted (nothing reads them).
+inline constexpr std::size_t kMaxAnswerBytes = 64 * 1024;
 
 // What `Output::wait` ended on.
 enum class WaitEnd { kOutput, kEnded, kWoken, kTimedOut };
 
+struct OutputBounds {
+  std::size_t pending = kDefaultPendingBound;
+  std::size_t history = kDefaultHistoryBytes;
+  std::size_t raw_history = kDefaultRawHistoryBytes;
+};
+
 // One session's output, shared by its reader thread (the writer of it) and
 // the callers on any thread. Every raw byte the reader takes goes, in order,
-// to the history ring, the bytes pending for the calls, and the counts.
+// to the raw history, the terminal emulator (the screen a person sees) and
+// the line text (the text the calls take), and is counted; the emulator's
+// answers to queries go back to the program. All of it under one lock.
+//
+// What a program draws on the alternate screen (vim, less, top) is a screen,
+// not lines: its line text goes straight to the history, and a call shows the
+// screen instead (see Session); the text made before it went there, and after
+// it came back, is the calls' as usual.
 class Output {
  public:
   // `notify` is written (an eventfd's 1) whenever a waiter may go on.
-  Output(std::size_t pending_bound, std::size_t history_bytes, pty::OwnedFd notify);
+  Output(OutputBounds bounds, std::unique_ptr<Screen> screen, LineText text, pty::OwnedFd notify);
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
@@ -47,11 +71,15 @@ class Output {
   void stop_room() noexcept;
   bool room_waiting() const noexcept;
 
+  // ---- the terminal's answers, written back by whoever holds the writer
+  std::string take_answers();
+  std::uint64_t answers_dropped() const;
+
   // ---- the callers' side
-  // Takes up to `max_bytes` of the pending raw output, oldest first.
-  std::vector<std::uint8_t> take(std::size_t max_bytes);
-  // Waits until output is pending, the reader has ended, `wake()` was called
-  // or `timeout` passed, whichever comes first.
+  // Takes all the text made since the last take; it joins the history.
+  std::string take_text();
+  // Waits until output came that no wait has seen yet, the reader has ended,
+  // `wake()` was called or `timeout` passed, whichever comes first.
   WaitEnd wait(std::chrono::nanoseconds timeout);
   // Ends the current wait (and the next, if none runs now).
   void wake();
@@ -65,25 +93,48 @@ class Output {
   std::uint64_t received() const;
   bool ended() const;
   bool parked() const noexcept { return parked_.load(std::memory_order_seq_cst); }
-  // The raw history, oldest first, and how many bytes it no longer holds.
-  std::vector<std::uint8_t> history(std::uint64_t* lost) const;
-  // How many bytes of output the history no longer holds.
+  // The text history (what the calls took), oldest first, and what it lost.
+  std::string history(std::uint64_t* lost_chars) const;
   std::uint64_t history_lost() const;
+  // The raw history, oldest first, and how many bytes it no longer holds.
+  std::vector<std::uint8_t> raw_history(std::uint64_t* lost) const;
+
+  // ---- the screen
+  ScreenSnapshot snapshot(std::size_t scrollback_lines) const;
+  std::vector<std::vector<StyledRun>> styled() const;
+  std::uint64_t screen_changes() const;
+  // The row the cursor is on, as shown (the last line of a progress display).
+  std::string cursor_line() const;
+  bool alternate_screen() const;
+  std::expected<void, SizeError> resize(int rows, int cols);
+  // Runs `encode` on the screen (the key encoder reads its modes) under the lock.
+  template <class F>
+  auto with_screen(F&& encode) {
+    std::lock_guard lock(mutex_);
+    return encode(*screen_);
+  }
 
  private:
   void notify_locked();
+  // Feeds one piece to the screen (its answers put aside) and the line text.
+  void feed_locked(std::span<const std::uint8_t> piece);
 
   mutable std::mutex mutex_;
   std::condition_variable arrived_;
   std::condition_variable room_;
-  // The output not taken yet, one chunk a read (no copy grows to twice its
-  // size): the bound counts what it holds.
-  std::deque<std::vector<std::uint8_t>> pending_;
-  std::size_t pending_head_ = 0;  // bytes of pending_.front() already taken
-  std::size_t pending_bytes_ = 0;  // bytes pending in all
-  const std::size_t pending_bound_;
-  ByteRing history_;
+  const OutputBounds bounds_;
+  std::unique_ptr<Screen> screen_;
+  LineText text_;
+  // Text made on the main screen before the program went to the alternate
+  // one, kept for the calls while what it draws there goes to the history.
+  std::string staged_;
+  std::size_t text_pending_ = 0;  // staged_ and text_.pending_bytes(), as of the last change
+  TextRing history_;
+  ByteRing raw_history_;
+  std::string answers_;
+  std::uint64_t answers_dropped_ = 0;
   std::uint64_t received_ = 0;
+  std::uint64_t seen_ = 0;  // received_ when a wait last ended
   bool ended_ = false;
   bool woken_ = false;
   bool armed_ = false;
@@ -93,20 +144,25 @@ class Output {
   pty::OwnedFd notify_;
 };
 
-// The reader thread's handle on an Output.
+// The reader thread's handle on an Output. `answer` writes the terminal's
+// answers back to the program, without blocking (what it cannot write waits
+// for the next read).
 class OutputFeed final : public OutputSink {
  public:
-  explicit OutputFeed(std::shared_ptr<Output> output) : output_(std::move(output)) {}
+  OutputFeed(std::shared_ptr<Output> output, std::function<void()> answer)
+      : output_(std::move(output)), answer_(std::move(answer)) {}
   ~OutputFeed() override { output_->end(); }
   bool wait_for_room() override { return output_->wait_for_room(); }
   bool accept(std::span<const std::uint8_t> bytes) override {
     output_->accept(bytes);
+    answer_();
     return true;
   }
   void parked(bool resting) noexcept override { output_->set_parked(resting); }
 
  private:
   std::shared_ptr<Output> output_;
+  std::function<void()> answer_;
 };
 
 class OutputRoomStopper final : public RoomStopper {

@@ -118,6 +118,8 @@ class Screen {
   // Bumped once by every feed (or resize) that changed anything the snapshot
   // shows.
   std::uint64_t change_count() const { return changes_; }
+  // Whether the program is on the alternate screen now.
+  bool alternate_screen() const { return alternate_; }
 
   // The terminal's answers to the program's queries (device attributes,
   // cursor position reports ...), in order, since the last call.

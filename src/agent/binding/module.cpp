@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "src/agent/engine.hpp"
+#include "src/agent/keys.hpp"
 #include "src/agent/session_end.hpp"
 #include "src/core/panic.hpp"
 #include "src/python/py_text.hpp"
@@ -67,6 +68,15 @@ Clock::time_point deadline_in(double timeout_ms) {
                             std::chrono::duration<double, std::milli>(timeout_ms));
 }
 
+// Whether rows x cols is a terminal size the engine takes; ValueError set if not.
+bool size_ok(int rows, int cols) {
+  auto checked = check_rows(rows);
+  if (checked) checked = check_cols(cols);
+  if (checked) return true;
+  PyErr_SetString(PyExc_ValueError, describe(checked.error()).c_str());
+  return false;
+}
+
 // A list of str as UTF-8 strings; false with TypeError set otherwise.
 bool strings_of(PyObject* seq, const char* what, std::vector<std::string>& out) {
   PyObject* fast = PySequence_Fast(seq, what);
@@ -90,17 +100,20 @@ bool strings_of(PyObject* seq, const char* what, std::vector<std::string>& out) 
 // ---------------------------------------------------------------- Engine
 
 PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const char* kNames[] = {"argv",         "env",           "cwd", "rows", "cols",
-                                 "flow_control", "pending_bound", "history_bytes", nullptr};
+  static const char* kNames[] = {"argv",          "env",           "cwd",
+                                 "rows",          "cols",          "flow_control",
+                                 "pending_bound", "history_bytes", "raw_history_bytes",
+                                 "scrollback_lines", nullptr};
   PyObject* argv = nullptr;
   PyObject* env = Py_None;
   PyObject* cwd = Py_None;
-  int rows = 24, cols = 80, flow_control = 0;
+  int rows = 24, cols = 80, flow_control = 0, scrollback = Screen::kScrollbackLines;
   Py_ssize_t pending_bound = static_cast<Py_ssize_t>(kDefaultPendingBound);
   Py_ssize_t history_bytes = static_cast<Py_ssize_t>(kDefaultHistoryBytes);
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOiipnn", const_cast<char**>(kNames), &argv,
-                                   &env, &cwd, &rows, &cols, &flow_control, &pending_bound,
-                                   &history_bytes)) {
+  Py_ssize_t raw_history_bytes = static_cast<Py_ssize_t>(kDefaultRawHistoryBytes);
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOiipnnni", const_cast<char**>(kNames),
+                                   &argv, &env, &cwd, &rows, &cols, &flow_control, &pending_bound,
+                                   &history_bytes, &raw_history_bytes, &scrollback)) {
     return nullptr;
   }
   return contained([&]() -> PyObject* {
@@ -125,12 +138,12 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       }
       command.cwd = text;
     }
-    if (rows < 1 || cols < 1 || rows > kMaxRows || cols > kMaxCols) {
-      PyErr_Format(PyExc_ValueError, "the terminal size must be 1 to %d rows and 1 to %d columns",
-                   static_cast<int>(kMaxRows), static_cast<int>(kMaxCols));
+    if (!size_ok(rows, cols)) return nullptr;
+    if (auto checked = check_scrollback(scrollback); !checked) {
+      PyErr_SetString(PyExc_ValueError, describe(checked.error()).c_str());
       return nullptr;
     }
-    if (pending_bound < 1 || history_bytes < 0) {
+    if (pending_bound < 1 || history_bytes < 0 || raw_history_bytes < 0) {
       PyErr_SetString(PyExc_ValueError, "the bounds must be positive");
       return nullptr;
     }
@@ -138,8 +151,10 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     command.cols = static_cast<unsigned short>(cols);
     command.flow_control = flow_control != 0;
     command.default_terminal_signals = true;
-    options.pending_bound = static_cast<std::size_t>(pending_bound);
-    options.history_bytes = static_cast<std::size_t>(history_bytes);
+    options.bounds.pending = static_cast<std::size_t>(pending_bound);
+    options.bounds.history = static_cast<std::size_t>(history_bytes);
+    options.bounds.raw_history = static_cast<std::size_t>(raw_history_bytes);
+    options.scrollback_lines = scrollback;
 
     std::expected<std::unique_ptr<Engine>, EngineError> spawned;
     Py_BEGIN_ALLOW_THREADS
@@ -215,33 +230,20 @@ PyObject* engine_wait(PyObject* self, PyObject* arg) {
   });
 }
 
-PyObject* engine_take(PyObject* self, PyObject* arg) {
-  Py_ssize_t max_bytes = PyNumber_AsSsize_t(arg, PyExc_OverflowError);
-  if (max_bytes == -1 && PyErr_Occurred()) return nullptr;
-  return contained([&]() -> PyObject* {
-    auto taken = engine_of(self)->output().take(static_cast<std::size_t>(max_bytes < 0 ? 0 : max_bytes));
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(taken.data()),
-                                     static_cast<Py_ssize_t>(taken.size()));
-  });
+PyObject* str_of(const std::string& text) {
+  return quillo::py::str_from_utf8(text.data(), text.size());
 }
 
-// take_text(max_bytes) -> str: the pending output, cleaned.
-PyObject* engine_take_text(PyObject* self, PyObject* arg) {
-  Py_ssize_t max_bytes = PyNumber_AsSsize_t(arg, PyExc_OverflowError);
-  if (max_bytes == -1 && PyErr_Occurred()) return nullptr;
-  return contained([&]() -> PyObject* {
-    auto taken = engine_of(self)->output().take(static_cast<std::size_t>(max_bytes < 0 ? 0 : max_bytes));
-    std::string text = sanitize_for_agent(taken);
-    return quillo::py::str_from_utf8(text.data(), text.size());
-  });
+// take_text() -> str: the text made since the last take (it joins the history).
+PyObject* engine_take_text(PyObject* self, PyObject*) {
+  return contained([&]() -> PyObject* { return str_of(engine_of(self)->output().take_text()); });
 }
 
 PyObject* engine_history(PyObject* self, PyObject*) {
   return contained([&]() -> PyObject* {
     std::uint64_t lost = 0;
-    auto raw = engine_of(self)->output().history(&lost);
-    std::string text = sanitize_for_agent(raw);
-    PyObject* str = quillo::py::str_from_utf8(text.data(), text.size());
+    std::string text = engine_of(self)->output().history(&lost);
+    PyObject* str = str_of(text);
     if (str == nullptr) return nullptr;
     return Py_BuildValue("NK", str, static_cast<unsigned long long>(lost));
   });
@@ -250,7 +252,7 @@ PyObject* engine_history(PyObject* self, PyObject*) {
 PyObject* engine_raw_history(PyObject* self, PyObject*) {
   return contained([&]() -> PyObject* {
     std::uint64_t lost = 0;
-    auto raw = engine_of(self)->output().history(&lost);
+    auto raw = engine_of(self)->output().raw_history(&lost);
     PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(raw.data()),
                                                 static_cast<Py_ssize_t>(raw.size()));
     if (bytes == nullptr) return nullptr;
@@ -339,11 +341,7 @@ PyObject* engine_resize(PyObject* self, PyObject* args) {
   int rows = 0, cols = 0;
   if (!PyArg_ParseTuple(args, "ii", &rows, &cols)) return nullptr;
   return contained([&]() -> PyObject* {
-    if (rows < 1 || cols < 1 || rows > kMaxRows || cols > kMaxCols) {
-      PyErr_Format(PyExc_ValueError, "the terminal size must be 1 to %d rows and 1 to %d columns",
-                   static_cast<int>(kMaxRows), static_cast<int>(kMaxCols));
-      return nullptr;
-    }
+    if (!size_ok(rows, cols)) return nullptr;
     auto done = engine_of(self)->resize(static_cast<unsigned short>(rows),
                                         static_cast<unsigned short>(cols));
     if (!done) return raise(done.error());
@@ -390,6 +388,187 @@ PyObject* engine_closed(PyObject* self, PyObject*) {
   });
 }
 
+// ---------------------------------------------------------------- the screen
+
+PyObject* list_of_str(const std::vector<std::string>& items) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
+  if (list == nullptr) return nullptr;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    PyObject* item = str_of(items[i]);
+    if (item == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+  }
+  return list;
+}
+
+// snapshot(scrollback=0) -> dict: what a person sees now.
+PyObject* engine_snapshot(PyObject* self, PyObject* args) {
+  Py_ssize_t scrollback = 0;
+  if (!PyArg_ParseTuple(args, "|n", &scrollback)) return nullptr;
+  return contained([&]() -> PyObject* {
+    ScreenSnapshot shot =
+        engine_of(self)->output().snapshot(static_cast<std::size_t>(scrollback < 0 ? 0 : scrollback));
+    PyObject* lines = list_of_str(shot.lines);
+    PyObject* above = lines == nullptr ? nullptr : list_of_str(shot.scrollback);
+    PyObject* title = above == nullptr ? nullptr : str_of(shot.title);
+    if (title == nullptr) {
+      Py_XDECREF(lines);
+      Py_XDECREF(above);
+      return nullptr;
+    }
+    return Py_BuildValue("{s:N,s:N,s:i,s:i,s:O,s:i,s:i,s:O,s:N}", "lines", lines, "scrollback",
+                         above, "cursor_row", shot.cursor_row, "cursor_col", shot.cursor_col,
+                         "cursor_visible", shot.cursor_visible ? Py_True : Py_False, "rows",
+                         shot.rows, "cols", shot.cols, "alternate_screen",
+                         shot.alternate_screen ? Py_True : Py_False, "title", title);
+  });
+}
+
+PyObject* colour_of(const Colour& colour) {
+  switch (colour.kind) {
+    case Colour::Kind::kIndexed:
+      return PyLong_FromLong(colour.index);
+    case Colour::Kind::kRgb:
+      return Py_BuildValue("(iii)", colour.red, colour.green, colour.blue);
+    case Colour::Kind::kDefault:
+      break;
+  }
+  Py_RETURN_NONE;
+}
+
+// styled() -> [[(col, width, text, fg, bg, flags)]]: each row as runs of one
+// style; fg and bg None (the default), a palette index or (r, g, b); flags
+// bold 1, italic 2, underline 4, reverse 8.
+PyObject* engine_styled(PyObject* self, PyObject*) {
+  return contained([&]() -> PyObject* {
+    auto rows = engine_of(self)->output().styled();
+    PyObject* out = PyList_New(static_cast<Py_ssize_t>(rows.size()));
+    if (out == nullptr) return nullptr;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      PyObject* row = PyList_New(static_cast<Py_ssize_t>(rows[r].size()));
+      if (row == nullptr) {
+        Py_DECREF(out);
+        return nullptr;
+      }
+      PyList_SET_ITEM(out, static_cast<Py_ssize_t>(r), row);
+      for (std::size_t i = 0; i < rows[r].size(); ++i) {
+        const StyledRun& run = rows[r][i];
+        int flags = (run.style.bold ? 1 : 0) | (run.style.italic ? 2 : 0) |
+                    (run.style.underline ? 4 : 0) | (run.style.reverse ? 8 : 0);
+        PyObject* text = str_of(run.text);
+        PyObject* fg = text == nullptr ? nullptr : colour_of(run.style.fg);
+        PyObject* bg = fg == nullptr ? nullptr : colour_of(run.style.bg);
+        if (bg == nullptr) {
+          Py_XDECREF(text);
+          Py_XDECREF(fg);
+          Py_DECREF(out);
+          return nullptr;
+        }
+        PyList_SET_ITEM(row, static_cast<Py_ssize_t>(i),
+                        Py_BuildValue("(iiNNNi)", run.col, run.width, text, fg, bg, flags));
+      }
+    }
+    return out;
+  });
+}
+
+PyObject* engine_screen_changes(PyObject* self, PyObject*) {
+  return contained([&]() -> PyObject* {
+    return PyLong_FromUnsignedLongLong(engine_of(self)->output().screen_changes());
+  });
+}
+
+PyObject* engine_cursor_line(PyObject* self, PyObject*) {
+  return contained([&]() -> PyObject* { return str_of(engine_of(self)->output().cursor_line()); });
+}
+
+PyObject* engine_alternate_screen(PyObject* self, PyObject*) {
+  return contained([&]() -> PyObject* {
+    return PyBool_FromLong(engine_of(self)->output().alternate_screen());
+  });
+}
+
+PyObject* engine_answers_dropped(PyObject* self, PyObject*) {
+  return contained([&]() -> PyObject* {
+    return PyLong_FromUnsignedLongLong(engine_of(self)->output().answers_dropped());
+  });
+}
+
+PyObject* engine_key_modes(PyObject* self, PyObject*) {
+  return contained([&]() -> PyObject* {
+    KeyModes modes = engine_of(self)->output().with_screen([](Screen& s) { return s.key_modes(); });
+    return Py_BuildValue("{s:O,s:O,s:O}", "application_cursor",
+                         modes.application_cursor ? Py_True : Py_False, "bracketed_paste",
+                         modes.bracketed_paste ? Py_True : Py_False, "application_keypad",
+                         modes.application_keypad ? Py_True : Py_False);
+  });
+}
+
+PyObject* bytes_of_string(const std::string& bytes) {
+  return PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+}
+
+PyObject* raise_key(KeyError error) {
+  PyErr_SetString(PyExc_ValueError, std::string(describe(error)).c_str());
+  return nullptr;
+}
+
+// encode_key(name, ctrl=False, meta=False, shift=False) -> bytes: a named key
+// as the terminal's current modes send it.
+PyObject* engine_encode_key(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* kNames[] = {"name", "ctrl", "meta", "shift", nullptr};
+  const char* name = nullptr;
+  Py_ssize_t size = 0;
+  int ctrl = 0, meta = 0, shift = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s#|ppp", const_cast<char**>(kNames), &name,
+                                   &size, &ctrl, &meta, &shift)) {
+    return nullptr;
+  }
+  return contained([&]() -> PyObject* {
+    auto key = key_named(std::string_view(name, static_cast<std::size_t>(size)));
+    if (!key) return raise_key(key.error());
+    Modifiers mods{ctrl != 0, meta != 0, shift != 0};
+    return bytes_of_string(engine_of(self)->output().with_screen(
+        [&](Screen& s) { return encode_key(s, *key, mods); }));
+  });
+}
+
+// encode_char(codepoint, ctrl=False, meta=False, shift=False) -> bytes.
+PyObject* engine_encode_char(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* kNames[] = {"codepoint", "ctrl", "meta", "shift", nullptr};
+  unsigned int codepoint = 0;
+  int ctrl = 0, meta = 0, shift = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "I|ppp", const_cast<char**>(kNames), &codepoint,
+                                   &ctrl, &meta, &shift)) {
+    return nullptr;
+  }
+  return contained([&]() -> PyObject* {
+    Modifiers mods{ctrl != 0, meta != 0, shift != 0};
+    auto encoded = engine_of(self)->output().with_screen(
+        [&](Screen& s) { return encode_char(s, static_cast<char32_t>(codepoint), mods); });
+    if (!encoded) return raise_key(encoded.error());
+    return bytes_of_string(*encoded);
+  });
+}
+
+PyObject* engine_encode_text(PyObject* self, PyObject* args) {
+  const char* text = nullptr;
+  Py_ssize_t size = 0;
+  int paste = 0;
+  if (!PyArg_ParseTuple(args, "s#|p", &text, &size, &paste)) return nullptr;
+  return contained([&]() -> PyObject* {
+    std::string_view utf8(text, static_cast<std::size_t>(size));
+    auto encoded = engine_of(self)->output().with_screen([&](Screen& s) {
+      return paste != 0 ? encode_paste(s, utf8) : encode_text(s, utf8);
+    });
+    if (!encoded) return raise_key(encoded.error());
+    return bytes_of_string(*encoded);
+  });
+}
+
 PyObject* engine_pid(PyObject* self, void*) {
   return PyLong_FromLong(engine_of(self)->pid());
 }
@@ -406,15 +585,16 @@ PyMethodDef kEngineMethods[] = {
     {"wait", engine_wait, METH_O,
      "wait(timeout_ms) -> 'output' | 'ended' | 'woken' | 'timeout': until output is pending, the "
      "reader has ended, wake() was called, or the timeout."},
-    {"take", engine_take, METH_O, "take(max_bytes) -> bytes: pending raw output, oldest first."},
-    {"take_text", engine_take_text, METH_O,
-     "take_text(max_bytes) -> str: pending output, cleaned."},
+    {"take_text", engine_take_text, METH_NOARGS,
+     "take_text() -> str: the text made since the last take, under the terminal's line rules; "
+     "it joins the history."},
     {"history", engine_history, METH_NOARGS,
-     "history() -> (str, lost): the kept output, cleaned, and the raw bytes no longer kept."},
+     "history() -> (str, lost): the text the calls took (the newest), and the characters no "
+     "longer kept."},
     {"raw_history", engine_raw_history, METH_NOARGS,
      "raw_history() -> (bytes, lost): the kept raw output and the bytes no longer kept."},
     {"history_lost", engine_history_lost, METH_NOARGS,
-     "Bytes of output the history no longer holds."},
+     "Characters of text the history no longer holds."},
     {"wake", engine_wake, METH_NOARGS, "Ends the current (or next) wait."},
     {"ready_or_arm", engine_ready_or_arm, METH_NOARGS,
      "True if a wait would end at once; else fileno() becomes readable when it would."},
@@ -422,7 +602,7 @@ PyMethodDef kEngineMethods[] = {
     {"fileno", engine_fileno, METH_NOARGS, "The descriptor ready_or_arm() makes readable."},
     {"write_fileno", engine_write_fileno, METH_NOARGS,
      "The descriptor writes go through (poll it for room); -1 once closed."},
-    {"pending", engine_pending, METH_NOARGS, "Raw bytes of output pending."},
+    {"pending", engine_pending, METH_NOARGS, "Bytes of text made and not taken yet."},
     {"received", engine_received, METH_NOARGS, "Raw bytes the reader has read in all."},
     {"ended", engine_ended, METH_NOARGS, "Whether the reader has ended (no more output comes)."},
     {"in_flight", engine_in_flight, METH_NOARGS,
@@ -432,7 +612,32 @@ PyMethodDef kEngineMethods[] = {
      "local modes, and the control characters."},
     {"flush_input", engine_flush_input, METH_NOARGS,
      "Discards the input the program has not read yet."},
-    {"resize", engine_resize, METH_VARARGS, "resize(rows, cols): the program gets SIGWINCH."},
+    {"resize", engine_resize, METH_VARARGS,
+     "resize(rows, cols): the emulator follows, and the program gets SIGWINCH."},
+    {"snapshot", engine_snapshot, METH_VARARGS,
+     "snapshot(scrollback=0) -> dict: lines, scrollback, cursor_row, cursor_col, "
+     "cursor_visible, rows, cols, alternate_screen, title: what a person sees now."},
+    {"styled", engine_styled, METH_NOARGS,
+     "styled() -> rows of runs (col, width, text, fg, bg, flags): the screen with its colours."},
+    {"screen_changes", engine_screen_changes, METH_NOARGS,
+     "A count that grows with every change of the screen."},
+    {"cursor_line", engine_cursor_line, METH_NOARGS, "The screen's row at the cursor."},
+    {"alternate_screen", engine_alternate_screen, METH_NOARGS,
+     "Whether the program is on the alternate screen."},
+    {"answers_dropped", engine_answers_dropped, METH_NOARGS,
+     "Bytes of the terminal's answers dropped because the program did not read its input."},
+    {"key_modes", engine_key_modes, METH_NOARGS,
+     "key_modes() -> dict: application_cursor, bracketed_paste, application_keypad."},
+    {"encode_key", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(engine_encode_key)),
+     METH_VARARGS | METH_KEYWORDS,
+     "encode_key(name, ctrl=False, meta=False, shift=False) -> bytes: a named key as the "
+     "terminal's modes send it."},
+    {"encode_char", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(engine_encode_char)),
+     METH_VARARGS | METH_KEYWORDS,
+     "encode_char(codepoint, ctrl=False, meta=False, shift=False) -> bytes: a character key."},
+    {"encode_text", engine_encode_text, METH_VARARGS,
+     "encode_text(text, paste=False) -> bytes: typed, or pasted (bracketed where the program "
+     "asked for it)."},
     {"size", engine_size, METH_NOARGS, "size() -> (rows, cols)."},
     {"alive", engine_alive, METH_NOARGS, "Whether the program is running."},
     {"close", engine_close, METH_NOARGS,
@@ -515,8 +720,13 @@ PyMODINIT_FUNC PyInit__engine(void) {
       PyModule_AddObject(module, "Engine", type) < 0 ||
       add_constant(module, "MAX_ROWS", kMaxRows) < 0 ||
       add_constant(module, "MAX_COLS", kMaxCols) < 0 ||
+      add_constant(module, "MIN_COLS", kMinCols) < 0 ||
+      add_constant(module, "MAX_SCROLLBACK_LINES", kMaxScrollbackLines) < 0 ||
+      add_constant(module, "SCROLLBACK_LINES", Screen::kScrollbackLines) < 0 ||
       add_constant(module, "DEFAULT_PENDING_BOUND", kDefaultPendingBound) < 0 ||
-      add_constant(module, "DEFAULT_HISTORY_BYTES", kDefaultHistoryBytes) < 0) {
+      add_constant(module, "DEFAULT_HISTORY_BYTES", kDefaultHistoryBytes) < 0 ||
+      add_constant(module, "DEFAULT_RAW_HISTORY_BYTES", kDefaultRawHistoryBytes) < 0 ||
+      add_constant(module, "MAX_ANSWER_BYTES", kMaxAnswerBytes) < 0) {
     Py_XDECREF(type);
     Py_DECREF(module);
     return nullptr;
