@@ -135,8 +135,7 @@ def collect(
                 judge.text(now, out, before)
         if ctx.progress is not None and now >= ctx.next_progress:
             ctx.next_progress = now + PROGRESS_EVERY_S
-            shown = engine.cursor_line().rstrip() or out.last_line()
-            ctx.progress(Progress((now - begun) * 1000, out.total + engine.pending(), shown))
+            ctx.progress(Progress((now - begun) * 1000, out.total + engine.pending(), _shown(ctx)))
         stop = ctx.stop()
         if stop is not None:
             return Outcome(stopped=stop, observation=judge.seen)
@@ -150,6 +149,18 @@ def collect(
             return outcome
 
     return judge.at_deadline(out, lambda: take_all_queued(ctx, out))
+
+
+def _shown(ctx: CallContext, limit: int = 120) -> str:
+    """The last line with something on it, as the screen shows it now, at or
+    above the cursor (a progress line as it stands), at most `limit`
+    characters of its end."""
+    shot = ctx.engine.snapshot()
+    for line in reversed(shot["lines"][: shot["cursor_row"] + 1]):
+        line = line.rstrip()
+        if line:
+            return line if len(line) <= limit else "…" + line[len(line) - limit + 1 :]
+    return ""
 
 
 def _collect_after_exit(ctx: CallContext, out: ClippedText, deadline: float) -> CallRun[None]:
