@@ -1,12 +1,18 @@
 # The agent engine's binding (src/agent/binding/module.cpp): what each
 # method promises is in its docstring there.
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import Final, Literal
 
 MAX_ROWS: Final[int]
 MAX_COLS: Final[int]
 DEFAULT_PENDING_BOUND: Final[int]
 DEFAULT_HISTORY_BYTES: Final[int]
+PROBE_MAX_PROCESSES: Final[int]
+PROBE_MAX_THREADS: Final[int]
+PROBE_MAX_POLLED_FDS: Final[int]
+PROBE_MAX_EPOLL_DEPTH: Final[int]
+PROBE_MAX_RELAY_DEPTH: Final[int]
+PROBE_MAX_SCANNED_FDS: Final[int]
 
 class EngineError(RuntimeError): ...
 class EngineFailure(BaseException): ...
@@ -51,3 +57,36 @@ class Engine:
     def closed(self) -> bool: ...
 
 def session_members(sid: int, /) -> list[int]: ...
+
+# The probe (src/agent/binding/probe_binding.cpp): (state, pid, program, call,
+# reason, tid, empty_group). The keywords are for tests.
+def probe(
+    leader: int,
+    terminal: str,
+    /,
+    *,
+    refused: Callable[[str], bool] | None = None,
+    max_processes: int = ...,
+    max_threads: int = ...,
+    max_polled_fds: int = ...,
+    max_epoll_depth: int = ...,
+    max_relay_depth: int = ...,
+    max_scanned_fds: int = ...,
+    in_flight: Literal["none", "input", "output"] | OSError | None = None,
+) -> tuple[
+    Literal["waiting", "running", "blocked", "stopped", "exited", "unknown"],
+    int | None,
+    str | None,
+    str | None,
+    str | None,
+    int | None,
+    int | None,
+]: ...
+def terminal_of(pid: int, /) -> str | None: ...
+def _in_flight(relay: int, master: int, inner: str, /) -> Literal["input", "output"] | None: ...
+def _syscall_table(machine: str, /) -> dict[int, str]: ...
+def _parse_stat(line: bytes, /) -> tuple[str, str, int, int, int, int] | None: ...
+def _parse_syscall_line(
+    line: bytes, /
+) -> tuple[str] | tuple[str, int, tuple[int, int, int, int, int, int], bool] | None: ...
+def _pts_index(tty_nr: int, /) -> int | None: ...

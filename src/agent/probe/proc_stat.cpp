@@ -1,0 +1,63 @@
+#include "src/agent/probe/proc_stat.hpp"
+
+#include <charconv>
+
+namespace quillo::agent::probe {
+namespace {
+
+// The next blank-separated word of `text`, taken off its front.
+std::string_view next_word(std::string_view& text) {
+  std::size_t start = text.find_first_not_of(" \t\n");
+  if (start == std::string_view::npos) {
+    text = {};
+    return {};
+  }
+  text.remove_prefix(start);
+  std::size_t end = text.find_first_of(" \t\n");
+  std::string_view word = text.substr(0, end);
+  text.remove_prefix(end == std::string_view::npos ? text.size() : end);
+  return word;
+}
+
+template <class Int>
+bool number(std::string_view word, Int& out) {
+  auto [end, err] = std::from_chars(word.data(), word.data() + word.size(), out);
+  return err == std::errc() && end == word.data() + word.size();
+}
+
+}  // namespace
+
+std::optional<ProcStat> parse_stat(std::string_view line) {
+  std::size_t open = line.find('(');
+  std::size_t close = line.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+    return std::nullopt;
+  }
+  ProcStat stat;
+  stat.comm.assign(line.substr(open + 1, close - open - 1));
+  std::string_view rest = line.substr(close + 1);
+  // state ppid pgrp session tty_nr tpgid
+  std::string_view words[6];
+  for (auto& word : words) {
+    word = next_word(rest);
+    if (word.empty()) return std::nullopt;
+  }
+  if (words[0].size() != 1) return std::nullopt;
+  stat.state = words[0][0];
+  if (!number(words[1], stat.ppid) || !number(words[2], stat.pgrp) ||
+      !number(words[4], stat.tty_nr) || !number(words[5], stat.tpgid)) {
+    return std::nullopt;
+  }
+  return stat;
+}
+
+std::optional<int> pts_index(int tty_nr) {
+  auto nr = static_cast<unsigned>(tty_nr);
+  unsigned major = (nr >> 8) & 0xFFF;
+  unsigned minor = (nr & 0xFF) | ((nr >> 12) & 0xFFF00);
+  // UNIX98_PTY_SLAVE_MAJOR and the majors after it.
+  if (major < 136 || major > 143) return std::nullopt;
+  return static_cast<int>((major - 136) * 256 + minor);
+}
+
+}  // namespace quillo::agent::probe
