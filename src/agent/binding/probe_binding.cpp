@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <exception>
 #include <functional>
 #include <new>
 #include <string>
@@ -177,22 +176,6 @@ bool settings_of(PyObject* const* values, PyObject* names, pr::Settings& setting
   return true;
 }
 
-// The probe, run without the interpreter lock: other threads go on meanwhile.
-// A failure (an allocation's) is raised again once the lock is back.
-pr::Observation released(pid_t leader, std::string_view terminal, const pr::Settings& settings) {
-  pr::Observation seen;
-  std::exception_ptr failure;
-  Py_BEGIN_ALLOW_THREADS
-  try {
-    seen = pr::probe(leader, terminal, settings);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  Py_END_ALLOW_THREADS
-  if (failure) std::rethrow_exception(failure);
-  return seen;
-}
-
 // probe(leader, terminal, /, **test_settings) -> (state, pid, program, call,
 // reason, tid, empty_group)
 PyObject* py_probe(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -209,15 +192,16 @@ PyObject* py_probe(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
     return nullptr;
   }
   return contained([&]() -> PyObject* {
+    // The interpreter lock stays held: the probe never blocks, and taking the
+    // lock back after a few tens of microseconds may wait a whole switch
+    // interval behind a busy thread (bench/probe_cost.py measures both).
     std::string_view tty(terminal, static_cast<std::size_t>(size));
-    if (kwnames == nullptr) return as_tuple(released(static_cast<pid_t>(leader), tty, {}));
+    if (kwnames == nullptr) return as_tuple(pr::probe(static_cast<pid_t>(leader), tty));
     pr::Settings settings;
     PyObject* predicate = nullptr;
     if (!settings_of(args + nargs, kwnames, settings, predicate)) return nullptr;
-    // A refusal in Python runs the probe with the interpreter lock held.
     PythonRefusal refusal{predicate};
     if (predicate != nullptr) settings.refused = std::ref(refusal);
-    if (predicate == nullptr) return as_tuple(released(static_cast<pid_t>(leader), tty, settings));
     pr::Observation seen = pr::probe(static_cast<pid_t>(leader), tty, settings);
     if (refusal.failed) return nullptr;
     return as_tuple(seen);

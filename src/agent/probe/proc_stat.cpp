@@ -5,27 +5,28 @@
 namespace quillo::agent::probe {
 namespace {
 
-// The next blank-separated word of `text`, taken off its front.
-std::string_view next_word(std::string_view& text) {
-  std::size_t start = text.find_first_not_of(" \t\n");
-  if (start == std::string_view::npos) {
-    text = {};
-    return {};
-  }
-  text.remove_prefix(start);
-  std::size_t end = text.find_first_of(" \t\n");
-  std::string_view word = text.substr(0, end);
-  text.remove_prefix(end == std::string_view::npos ? text.size() : end);
-  return word;
-}
-
 template <class Int>
 bool number(std::string_view word, Int& out) {
   auto [end, err] = std::from_chars(word.data(), word.data() + word.size(), out);
   return err == std::errc() && end == word.data() + word.size();
 }
 
+constexpr bool blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
 }  // namespace
+
+std::size_t split_words(std::string_view text, std::span<std::string_view> words) {
+  std::size_t count = 0;
+  std::size_t at = 0;
+  while (count < words.size()) {
+    while (at < text.size() && blank(text[at])) ++at;
+    if (at == text.size()) break;
+    std::size_t start = at;
+    while (at < text.size() && !blank(text[at])) ++at;
+    words[count++] = text.substr(start, at - start);
+  }
+  return count;
+}
 
 std::optional<ProcStat> parse_stat(std::string_view line) {
   std::size_t open = line.find('(');
@@ -35,13 +36,9 @@ std::optional<ProcStat> parse_stat(std::string_view line) {
   }
   ProcStat stat;
   stat.comm.assign(line.substr(open + 1, close - open - 1));
-  std::string_view rest = line.substr(close + 1);
   // state ppid pgrp session tty_nr tpgid
   std::string_view words[6];
-  for (auto& word : words) {
-    word = next_word(rest);
-    if (word.empty()) return std::nullopt;
-  }
+  if (split_words(line.substr(close + 1), words) < 6) return std::nullopt;
   if (words[0].size() != 1) return std::nullopt;
   stat.state = words[0][0];
   if (!number(words[1], stat.ppid) || !number(words[2], stat.pgrp) ||

@@ -2,7 +2,9 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,6 +19,10 @@ struct ProcStat {
   int tty_nr = 0;   // the controlling terminal's device number; 0 for none
   pid_t tpgid = 0;  // the foreground process group of that terminal; -1 for none
 };
+
+// The first words of `text` (separated by blanks and line ends), at most
+// `words.size()`; how many there were.
+std::size_t split_words(std::string_view text, std::span<std::string_view> words);
 
 // Parses a stat line. The name may hold anything, spaces and ")" too: it runs
 // from the first "(" to the last ")". Nothing for a line that is not one.

@@ -78,13 +78,10 @@ ProcessTree walk_tree(const ProcFiles& files, pid_t leader, const ProcStat& head
       auto children = files.read_kept(path, buffer);
       if (children) {
         std::string_view rest = *children;
-        while (!rest.empty()) {
-          std::size_t start = rest.find_first_not_of(" \n");
-          if (start == std::string_view::npos) break;
-          rest.remove_prefix(start);
-          std::size_t end = rest.find_first_of(" \n");
-          if (!enqueue(rest.substr(0, end))) break;
-          rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+        std::string_view word[1];
+        while (split_words(rest, word) == 1 && enqueue(word[0])) {
+          rest.remove_prefix(static_cast<std::size_t>(word[0].data() - rest.data()) +
+                             word[0].size());
         }
       } else if (children.error() == EFBIG) {
         // More children than one piece holds: read in pieces.

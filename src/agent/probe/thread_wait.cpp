@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -20,19 +21,8 @@ constexpr std::string_view kTty = "/dev/tty";
 constexpr std::string_view kMasters[] = {"/dev/ptmx", "/dev/pts/ptmx"};
 constexpr std::string_view kEventPoll = "anon_inode:[eventpoll]";
 
-// Splits `text` into blank-separated words, at most `most`; the count.
 std::size_t words_of(std::string_view text, std::string_view* words, std::size_t most) {
-  std::size_t count = 0;
-  while (count < most) {
-    std::size_t start = text.find_first_not_of(" \t\n");
-    if (start == std::string_view::npos) break;
-    text.remove_prefix(start);
-    std::size_t end = text.find_first_of(" \t\n");
-    words[count++] = text.substr(0, end);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end);
-  }
-  return count;
+  return split_words(text, std::span(words, most));
 }
 
 template <class Int>
@@ -151,6 +141,7 @@ std::expected<std::optional<ThreadSeen>, Denied> ProcessView::thread(pid_t tid,
   if (seen.state == 'T' || seen.state == 't' || kind == WaitKind::kOther) return seen;
   const auto& args = line.args;
   Fds fds;
+  Links known;
   switch (kind) {
     case WaitKind::kOther:
       return seen;
@@ -171,25 +162,32 @@ std::expected<std::optional<ThreadSeen>, Denied> ProcessView::thread(pid_t tid,
     case WaitKind::kEpoll:
       if (auto epfd = descriptor(args[0])) {
         std::size_t read = 0;
-        if (auto done = epolled(task, *epfd, 0, read, fds); !done) {
+        if (auto done = epolled(task, *epfd, 0, read, fds, known); !done) {
           return std::unexpected(done.error());
         }
       }
       break;
   }
-  if (auto done = classify(task, fds, seen); !done) return std::unexpected(done.error());
+  if (auto done = classify(task, fds, known, seen); !done) return std::unexpected(done.error());
   if (kind == WaitKind::kReceive) seen.waiting = false;  // a terminal is read, not received from
   return seen;
 }
 
 std::expected<void, Denied> ProcessView::classify(const ProcPath& task, const Fds& fds,
-                                                  ThreadSeen& thread) const {
+                                                  const Links& known, ThreadSeen& thread) const {
   char buffer[kSmallFileBytes];
   for (int fd : fds) {
-    auto link = this->link(task, fd, buffer);
-    if (!link) return std::unexpected(link.error());
-    if (!*link) continue;
-    std::string_view target = **link;
+    std::string_view target;
+    auto seen = std::find_if(known.begin(), known.end(),
+                             [fd](const auto& entry) { return entry.first == fd; });
+    if (seen != known.end()) {
+      target = seen->second;
+    } else {
+      auto link = this->link(task, fd, buffer);
+      if (!link) return std::unexpected(link.error());
+      if (!*link) continue;
+      target = **link;
+    }
     if (target == terminal_ || target == kTty) {
       thread.waiting = true;
     } else if (target == kMasters[0] || target == kMasters[1]) {
@@ -261,8 +259,8 @@ std::expected<void, Denied> ProcessView::selected(pid_t tid, const ProcPath& tas
 }
 
 std::expected<void, Denied> ProcessView::epolled(const ProcPath& task, int epfd,
-                                                 std::size_t depth, std::size_t& read,
-                                                 Fds& fds) const {
+                                                 std::size_t depth, std::size_t& read, Fds& fds,
+                                                 Links& known) const {
   ProcPath path = task.with("/fdinfo/", epfd);
   auto fd = files_.open(path, O_RDONLY);
   if (!fd) {
@@ -286,8 +284,8 @@ std::expected<void, Denied> ProcessView::epolled(const ProcPath& task, int epfd,
       return false;
     }
     if ((events & kEpollInAny) == 0) return true;
-    if (depth < bounds_.epoll_depth && is_epoll(task, target)) {
-      if (auto done = epolled(task, target, depth + 1, read, fds); !done) {
+    if (depth < bounds_.epoll_depth && is_epoll(task, target, known)) {
+      if (auto done = epolled(task, target, depth + 1, read, fds, known); !done) {
         failed = done.error();
         return false;
       }
@@ -302,10 +300,13 @@ std::expected<void, Denied> ProcessView::epolled(const ProcPath& task, int epfd,
   return {};
 }
 
-bool ProcessView::is_epoll(const ProcPath& task, int fd) const {
-  char buffer[64];
+bool ProcessView::is_epoll(const ProcPath& task, int fd, Links& known) const {
+  char buffer[kSmallFileBytes];
   auto target = files_.link_in(task.with("/fd"), fd, buffer);
-  return target && *target == kEventPoll;
+  if (!target) return false;
+  // Read once: what it links to is what the wait is classified by.
+  known.emplace_back(fd, std::string(*target));
+  return *target == kEventPoll;
 }
 
 std::expected<std::optional<int>, Denied> ProcessView::tty_index(int fd) const {

@@ -96,6 +96,8 @@ class ProcessView {
 
  private:
   using Fds = std::vector<int>;
+  // Links already read during this thread's look (descriptor, target).
+  using Links = std::vector<std::pair<int, std::string>>;
   std::expected<std::optional<std::string_view>, Denied> link(const ProcPath& task, int fd,
                                                                std::span<char> into) const;
   std::expected<std::size_t, Denied> memory(pid_t tid, const ProcPath& task,
@@ -105,9 +107,9 @@ class ProcessView {
   std::expected<void, Denied> selected(pid_t tid, const ProcPath& task, std::uint64_t nfds,
                                        std::uint64_t readfds, Fds& fds) const;
   std::expected<void, Denied> epolled(const ProcPath& task, int epfd, std::size_t depth,
-                                      std::size_t& read, Fds& fds) const;
-  bool is_epoll(const ProcPath& task, int fd) const;
-  std::expected<void, Denied> classify(const ProcPath& task, const Fds& fds,
+                                      std::size_t& read, Fds& fds, Links& known) const;
+  bool is_epoll(const ProcPath& task, int fd, Links& known) const;
+  std::expected<void, Denied> classify(const ProcPath& task, const Fds& fds, const Links& known,
                                        ThreadSeen& thread) const;
   Denied denied(const ProcPath& path, int code) const;
   Denied beyond_bound() const;
