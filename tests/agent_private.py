@@ -21,7 +21,7 @@ from quillo_agent.readiness import Watch
 __all__ = [
     "Watch", "submit", "write_line", "history_of", "queued", "busy", "watch", "scripts_files",
     "scripts_directory", "probe_settings", "in_flight", "syscall_table", "parse_stat",
-    "parse_syscall_line", "pts_index",
+    "parse_syscall_line", "pts_index", "native_probe", "kept_files", "KEPT_FILES_BOUND",
 ]
 from quillo_agent.session import _Call
 from quillo_agent.turns import Ticket
@@ -135,3 +135,18 @@ def parse_syscall_line(line: bytes):
 def pts_index(tty_nr: int) -> int | None:
     """N of /dev/pts/N for a stat line's tty_nr."""
     return _engine._pts_index(tty_nr)
+
+
+def native_probe(leader: int, terminal: str, **settings):
+    """The native probe's own answer: (state, pid, program, call, reason, tid, empty_group)."""
+    return _engine.probe(leader, terminal, **settings)
+
+
+def kept_files(leader: int | None = None) -> int:
+    """How many descriptors the probes keep open between probes: all sessions
+    together, or those of the session led by `leader`."""
+    return _engine._kept_files(leader)
+
+
+# The most descriptors probes keep open between probes.
+KEPT_FILES_BOUND = _engine.PROBE_MAX_KEPT_FILES

@@ -156,6 +156,10 @@ FIXTURE_RELAYS = [
     ("self-pipe", "waiting", None),
     ("self-socket", "waiting", None),
     ("thread-self-socket", "waiting", None),
+    # A listening Unix socket has no peer: nothing relays through it; any
+    # other socket may lead anywhere.
+    ("unix-listen", "waiting", None),
+    ("tcp-listen", "unknown", "relays the terminal to a socket"),
 ]
 
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "src/agent/probe/kept_files.hpp"
 #include "src/agent/probe/probe.hpp"
 #include "src/agent/probe/proc_stat.hpp"
 #include "src/agent/probe/syscall_tables.hpp"
@@ -298,6 +299,16 @@ PyObject* py_parse_syscall_line(PyObject*, PyObject* arg) {
   });
 }
 
+// _kept_files(leader=None) -> int
+PyObject* py_kept_files(PyObject*, PyObject* args) {
+  PyObject* leader = Py_None;
+  if (!PyArg_ParseTuple(args, "|O", &leader)) return nullptr;
+  if (leader == Py_None) return PyLong_FromSize_t(pr::kept_file_count());
+  long pid = PyLong_AsLong(leader);
+  if (pid == -1 && PyErr_Occurred()) return nullptr;
+  return PyLong_FromSize_t(pr::kept_file_count(static_cast<pid_t>(pid)));
+}
+
 // _pts_index(tty_nr) -> int | None
 PyObject* py_pts_index(PyObject*, PyObject* arg) {
   long tty_nr = PyLong_AsLong(arg);
@@ -328,6 +339,9 @@ PyMethodDef kProbeFunctions[] = {
      "_parse_syscall_line(line) -> ('running',) | ('outside',) | ('call', nr, args, compat) | "
      "None."},
     {"_pts_index", py_pts_index, METH_O, "_pts_index(tty_nr) -> N of /dev/pts/N | None."},
+    {"_kept_files", py_kept_files, METH_VARARGS,
+     "_kept_files(leader=None) -> how many descriptors probes keep open now, all sessions "
+     "together or those of the session led by leader."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -350,6 +364,7 @@ int add_probe(PyObject* module) {
       {"PROBE_MAX_PROCESSES", pr::kMaxProcesses},   {"PROBE_MAX_THREADS", pr::kMaxThreads},
       {"PROBE_MAX_POLLED_FDS", pr::kMaxPolledFds},  {"PROBE_MAX_EPOLL_DEPTH", pr::kMaxEpollDepth},
       {"PROBE_MAX_RELAY_DEPTH", pr::kMaxRelayDepth}, {"PROBE_MAX_SCANNED_FDS", pr::kMaxScannedFds},
+      {"PROBE_MAX_KEPT_FILES", pr::kMaxKeptFiles},
   };
   for (const auto& bound : bounds) {
     if (PyModule_AddObject(module, bound.name, PyLong_FromSize_t(bound.value)) < 0) return -1;

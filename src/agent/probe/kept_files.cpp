@@ -129,4 +129,17 @@ void release_kept_files(pid_t leader) {
 
 std::size_t kept_file_count() { return g_kept.load(); }
 
+std::size_t kept_file_count(pid_t leader) {
+  std::shared_ptr<KeptFiles> files;
+  {
+    auto& all = registry();
+    std::lock_guard lock(all.mutex);
+    auto it = all.sessions.find(leader);
+    if (it == all.sessions.end()) return 0;
+    files = it->second;
+  }
+  std::lock_guard busy(files->busy_);
+  return files->entries_.size();
+}
+
 }  // namespace quillo::agent::probe

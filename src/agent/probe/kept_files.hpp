@@ -52,6 +52,7 @@ class KeptFiles {
  private:
   friend class KeptFilesHold;
   friend void release_kept_files(pid_t leader);
+  friend std::size_t kept_file_count(pid_t leader);
   struct Entry {
     std::string path;
     pty::OwnedFd fd;
@@ -89,7 +90,9 @@ class KeptFilesHold {
 
 // Closes the kept descriptors of the session led by `leader`.
 void release_kept_files(pid_t leader);
-// How many descriptors are kept now, all sessions together.
+// How many descriptors are kept now, all sessions together or those of the
+// session led by `leader`.
 std::size_t kept_file_count();
+std::size_t kept_file_count(pid_t leader);
 
 }  // namespace quillo::agent::probe

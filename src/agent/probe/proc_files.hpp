@@ -83,6 +83,8 @@ class ProcFiles {
 
   // The same through a kept descriptor (KeptFiles says which files may be
   // kept, and in which order a thread's files must be read).
+  template <class Each>
+  std::expected<void, int> pieces_kept(const ProcPath& path, bool words, Each&& each) const;
   std::expected<std::string_view, int> read_kept(const ProcPath& path, std::span<char> into) const;
   std::expected<void, int> numbers_kept(const ProcPath& path, std::size_t most,
                                         std::vector<pid_t>& out) const;
@@ -103,24 +105,27 @@ inline bool gone(int code) noexcept { return code == ENOENT || code == ESRCH; }
 // Whether an error means the probe may not look.
 inline bool forbidden(int code) noexcept { return code == EACCES || code == EPERM; }
 
-// Reads `fd` to its end in pieces of at most kSmallFileBytes and calls
-// `each(piece)` for every line (or, with `words`, every word separated by
-// blanks or line ends) until it returns false. EFBIG for a piece that does
-// not fit.
+// Reads `fd` from its start to its end (a read that returns nothing: a file
+// of many records, such as a thread's children, may hand them over a part at
+// a time) in pieces of at most kSmallFileBytes, and calls `each(piece)` for
+// every line (or, with `words`, every word separated by blanks or line ends)
+// until it returns false. EFBIG for a piece that does not fit.
 template <class Each>
 std::expected<void, int> for_each_piece(int fd, bool words, Each&& each) {
   char buffer[kSmallFileBytes];
   std::size_t kept = 0;  // the start of a piece the last read cut
+  off_t offset = 0;
   auto separator = [words](char c) { return c == '\n' || (words && (c == ' ' || c == '\t')); };
   for (;;) {
-    ssize_t n = ::read(fd, buffer + kept, sizeof buffer - kept);
+    ssize_t n = ::pread(fd, buffer + kept, sizeof buffer - kept, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno);
     }
+    offset += n;
     std::size_t end = kept + static_cast<std::size_t>(n);
     std::size_t start = 0;
-    for (std::size_t i = 0; i < end; ++i) {
+    for (std::size_t i = kept; i < end; ++i) {
       if (!separator(buffer[i])) continue;
       if (i > start && !each(std::string_view(buffer + start, i - start))) return {};
       start = i + 1;
@@ -133,6 +138,32 @@ std::expected<void, int> for_each_piece(int fd, bool words, Each&& each) {
     if (kept == sizeof buffer) return std::unexpected(EFBIG);
     std::memmove(buffer, buffer + start, kept);
   }
+}
+
+template <class Each>
+std::expected<void, int> ProcFiles::pieces_kept(const ProcPath& path, bool words,
+                                                Each&& each) const {
+  if (path.too_long()) return std::unexpected(ENAMETOOLONG);
+  if (refused(path)) return std::unexpected(EACCES);
+  if (kept_ != nullptr) {
+    if (int fd = kept_->find(path.view()); fd >= 0) {
+      // A kept descriptor of a gone thread fails at its first read, before
+      // any piece is handed over.
+      bool handed = false;
+      auto counted = [&](std::string_view piece) {
+        handed = true;
+        return each(piece);
+      };
+      auto done = for_each_piece(fd, words, counted);
+      if (done || handed) return done;
+      forget_owner(path);
+    }
+  }
+  auto fd = open(path, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error());
+  auto done = for_each_piece(fd->get(), words, each);
+  if (done && kept_ != nullptr) kept_->keep(path.view(), *fd);
+  return done;
 }
 
 }  // namespace quillo::agent::probe

@@ -74,26 +74,8 @@ ProcessTree walk_tree(const ProcFiles& files, pid_t leader, const ProcStat& head
       ProcPath thread = base.with("/task/", tid);
       member.lines.push_back(read_task_line(files, thread));
       ProcPath path = thread.with("/children");
-      int failure = 0;
-      auto children = files.read_kept(path, buffer);
-      if (children) {
-        std::string_view rest = *children;
-        std::string_view word[1];
-        while (split_words(rest, word) == 1 && enqueue(word[0])) {
-          rest.remove_prefix(static_cast<std::size_t>(word[0].data() - rest.data()) +
-                             word[0].size());
-        }
-      } else if (children.error() == EFBIG) {
-        // More children than one piece holds: read in pieces.
-        auto opened = files.open(path, O_RDONLY);
-        if (!opened) {
-          failure = opened.error();
-        } else if (auto done = for_each_piece(opened->get(), true, enqueue); !done) {
-          failure = done.error();
-        }
-      } else {
-        failure = children.error();
-      }
+      auto done = files.pieces_kept(path, true, enqueue);
+      int failure = done ? 0 : done.error();
       if (failure != 0 && !gone(failure)) {
         deny("cannot list the children of " + member.stat.comm + " (" + std::to_string(pid) +
              "): " + std::string(path.view()) + ": " + describe(failure));
