@@ -90,6 +90,10 @@ the answer UNKNOWN unless a waiter was found. A foreground group none of
 whose processes is in the leader's tree is reported RUNNING with
 `empty_group` set: a shell hands its terminal between jobs that way for a
 moment, and the caller decides how long that may last (`readiness.Watch`).
+A session leader without a foreground group is UNKNOWN, unless it is
+exiting (PF_EXITING in its stat flags: its last thread lets go of the
+terminal on its way out, a moment before it is a zombie): then it has
+EXITED.
 One probe of gdb with an inferior reads about twenty small files; a wait
 with pipes of its own, a few more.
 """

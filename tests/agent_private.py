@@ -121,8 +121,9 @@ def syscall_table(machine: str) -> dict[int, str]:
     return _engine._syscall_table(machine)
 
 
-def parse_stat(line: bytes) -> tuple[str, str, int, int, int, int] | None:
-    """(comm, state, ppid, pgrp, tty_nr, tpgid) of a /proc stat line, as the probe reads it."""
+def parse_stat(line: bytes) -> tuple[str, str, int, int, int, int, int] | None:
+    """(comm, state, ppid, pgrp, tty_nr, tpgid, flags) of a /proc stat line, as the probe
+    reads it."""
     return _engine._parse_stat(line)
 
 

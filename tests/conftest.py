@@ -5,6 +5,7 @@ fact (a child's own output, a file, a thread's state), never for a time."""
 from __future__ import annotations
 
 import importlib
+import importlib.util
 import json
 import os
 import shutil
@@ -19,8 +20,19 @@ import pytest
 
 _build_dir = os.environ.get("QUILLO_BUILD_DIR")
 if _build_dir:
-    # A sanitizer build: its quillo wins over the installed one.
+    # A sanitizer build: its quillo wins over the installed one, and so does
+    # its agent engine (quillo_agent._engine, built beside it), loaded before
+    # the package is.
     sys.path.insert(0, _build_dir)
+    _built_engine = next(Path(_build_dir).glob("_engine.*.so"), None)
+    if _built_engine is not None:
+        _spec = importlib.util.spec_from_file_location("quillo_agent._engine", _built_engine)
+        _engine = importlib.util.module_from_spec(_spec)
+        _spec.loader.exec_module(_engine)
+        sys.modules["quillo_agent._engine"] = _engine
+        import quillo_agent
+
+        quillo_agent._engine = _engine
 _hooks_dir = os.environ.get("QUILLO_TESTHOOKS_DIR")
 if _hooks_dir and _hooks_dir not in sys.path:
     sys.path.append(_hooks_dir)

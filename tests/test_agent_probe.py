@@ -36,14 +36,14 @@ pytestmark = pytest.mark.filterwarnings("error::pytest.PytestUnraisableException
 
 STAT_LINES = [
     ("plain", b"1234 (bash) S 1000 1234 1234 34817 1240 4194560 1 2 3\n",
-     ("bash", "S", 1000, 1234, 34817, 1240)),
-    ("name-with-parens-and-spaces", b"77 (a) b (c)) T 1 77 77 0 -1 0 0\n",
-     ("a) b (c)", "T", 1, 77, 0, -1)),
-    ("empty-name", b"5 () R 1 5 5 0 -1 0\n", ("", "R", 1, 5, 0, -1)),
-    ("name-not-utf8", b"9 (\xffx) S 1 9 9 0 -1 0\n", ("\ufffdx", "S", 1, 9, 0, -1)),
-    ("cut-short", b"1234 (bash) S 1000 1234\n", None),
-    ("no-name", b"1234 bash S 1 2 3 4 5 6\n", None),
-    ("not-numbers", b"1 (x) S a b c d e\n", None),
+     ("bash", "S", 1000, 1234, 34817, 1240, 4194560)),
+    ("name-with-parens-and-spaces", b"77 (a) b (c)) T 1 77 77 0 -1 4 0\n",
+     ("a) b (c)", "T", 1, 77, 0, -1, 4)),
+    ("empty-name", b"5 () R 1 5 5 0 -1 0\n", ("", "R", 1, 5, 0, -1, 0)),
+    ("name-not-utf8", b"9 (\xffx) S 1 9 9 0 -1 0\n", ("\ufffdx", "S", 1, 9, 0, -1, 0)),
+    ("cut-short", b"1234 (bash) S 1000 1234 1234 34817 1240\n", None),
+    ("no-name", b"1234 bash S 1 2 3 4 5 6 7\n", None),
+    ("not-numbers", b"1 (x) S a b c d e f\n", None),
 ]
 
 

@@ -230,6 +230,8 @@ def test_a_job_stopped_for_reading_leaves_the_shell_as_the_one_waiting():
         assert found, text
         pid = int(found.group(1))
         wait_for(lambda: process_state(pid) == "T", "the background cat is stopped by SIGTTIN")
+        # Its SIGCHLD wakes the shell for a moment: ask once the shell sleeps again.
+        wait_for(lambda: process_state(watch(s).child) == "S", "the shell is back in its read")
         status = s.status()
         assert status.state == "waiting" and status.program == "bash" and status.pid != pid
         assert "Stopped" in s.send("jobs").text

@@ -268,7 +268,7 @@ bool bytes_of(PyObject* arg, std::string_view& out) {
   return true;
 }
 
-// _parse_stat(line: bytes) -> (comm, state, ppid, pgrp, tty_nr, tpgid) | None
+// _parse_stat(line: bytes) -> (comm, state, ppid, pgrp, tty_nr, tpgid, flags) | None
 PyObject* py_parse_stat(PyObject*, PyObject* arg) {
   std::string_view line;
   if (!bytes_of(arg, line)) return nullptr;
@@ -277,8 +277,8 @@ PyObject* py_parse_stat(PyObject*, PyObject* arg) {
     if (!stat) Py_RETURN_NONE;
     PyObject* comm = text(stat->comm);
     if (comm == nullptr) return nullptr;
-    return Py_BuildValue("(NCiiii)", comm, static_cast<int>(stat->state), stat->ppid, stat->pgrp,
-                         stat->tty_nr, stat->tpgid);
+    return Py_BuildValue("(NCiiiiI)", comm, static_cast<int>(stat->state), stat->ppid,
+                         stat->pgrp, stat->tty_nr, stat->tpgid, stat->flags);
   });
 }
 
@@ -334,7 +334,7 @@ PyMethodDef kProbeFunctions[] = {
     {"_syscall_table", py_syscall_table, METH_O,
      "_syscall_table(machine) -> {number: name}: the probe's system call table."},
     {"_parse_stat", py_parse_stat, METH_O,
-     "_parse_stat(line) -> (comm, state, ppid, pgrp, tty_nr, tpgid) | None."},
+     "_parse_stat(line) -> (comm, state, ppid, pgrp, tty_nr, tpgid, flags) | None."},
     {"_parse_syscall_line", py_parse_syscall_line, METH_O,
      "_parse_syscall_line(line) -> ('running',) | ('outside',) | ('call', nr, args, compat) | "
      "None."},

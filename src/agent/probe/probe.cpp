@@ -363,6 +363,11 @@ Observation probe(pid_t leader, std::string_view terminal, const Settings& setti
   if (table.empty()) {
     return unknown("no system call table for " + std::string(native_machine()));
   }
+  if (head->tpgid <= 0 && (head->flags & kExitingFlag) != 0) {
+    // Its last thread is exiting, and has let go of the terminal on its way:
+    // it is not a zombie yet, but it has ended.
+    return about(State::kExited, leader, head->comm);
+  }
   if (head->tpgid <= 0) {
     Observation seen = about(State::kUnknown, leader, head->comm);
     seen.reason = "no foreground process group";

@@ -36,13 +36,14 @@ std::optional<ProcStat> parse_stat(std::string_view line) {
   }
   ProcStat stat;
   stat.comm.assign(line.substr(open + 1, close - open - 1));
-  // state ppid pgrp session tty_nr tpgid
-  std::string_view words[6];
-  if (split_words(line.substr(close + 1), words) < 6) return std::nullopt;
+  // state ppid pgrp session tty_nr tpgid flags
+  std::string_view words[7];
+  if (split_words(line.substr(close + 1), words) < 7) return std::nullopt;
   if (words[0].size() != 1) return std::nullopt;
   stat.state = words[0][0];
   if (!number(words[1], stat.ppid) || !number(words[2], stat.pgrp) ||
-      !number(words[4], stat.tty_nr) || !number(words[5], stat.tpgid)) {
+      !number(words[4], stat.tty_nr) || !number(words[5], stat.tpgid) ||
+      !number(words[6], stat.flags)) {
     return std::nullopt;
   }
   return stat;

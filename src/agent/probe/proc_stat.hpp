@@ -18,7 +18,11 @@ struct ProcStat {
   pid_t pgrp = 0;
   int tty_nr = 0;   // the controlling terminal's device number; 0 for none
   pid_t tpgid = 0;  // the foreground process group of that terminal; -1 for none
+  unsigned flags = 0;  // the kernel's PF_* flags of the (main) thread
 };
+
+// The flag of a thread that is exiting (in the kernel's do_exit).
+inline constexpr unsigned kExitingFlag = 0x00000004;  // PF_EXITING
 
 // The first words of `text` (separated by blanks and line ends), at most
 // `words.size()`; how many there were.
