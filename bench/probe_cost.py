@@ -162,8 +162,8 @@ def measure_row(name: str, probes: dict[str, Callable[[int, str], Any]], termwai
 
 
 def lock_row(call: Callable[[], Any], beside: Callable[[threading.Event], None] | None,
-             count: int) -> tuple[float, float]:
-    """p50 and p99 (µs) of `call`, alone or beside a thread running `beside`."""
+             count: int) -> tuple[float, float, float]:
+    """p50, p90 and p99 (µs) of `call`, alone or beside a thread running `beside`."""
     stop = threading.Event()
     thread = threading.Thread(target=beside, args=(stop,)) if beside else None
     if thread:
@@ -180,7 +180,8 @@ def lock_row(call: Callable[[], Any], beside: Callable[[threading.Event], None] 
         if thread:
             thread.join()
     times.sort()
-    return statistics.median(times), times[min(len(times) - 1, int(len(times) * 0.99))]
+    at = lambda q: times[min(len(times) - 1, int(len(times) * q))]  # noqa: E731
+    return statistics.median(times), at(0.9), at(0.99)
 
 
 def spin(stop: threading.Event) -> None:
@@ -224,8 +225,8 @@ def main() -> int:
             ratio = statistics.median(figures["python"]) / statistics.median(figures["native"])
             print(f"| {name} | {cells[0]} | {cells[1]} | {ratio:.1f}× |", flush=True)
 
-        print("\n| The interpreter lock | p50 µs | p99 µs |")
-        print("|---|---|---|")
+        print("\n| The interpreter lock | p50 µs | p90 µs | p99 µs |")
+        print("|---|---|---|---|")
         with program("gdb at its prompt", termwait) as s:
             leader, tty = leader_and_terminal(s)
             calls = {
@@ -234,8 +235,9 @@ def main() -> int:
             }
             for beside_label, beside in (("alone", None), ("beside a spinning thread", spin)):
                 for label, call in calls.items():
-                    p50, p99 = lock_row(call, beside, count * 2)
-                    print(f"| {label}, {beside_label} | {p50:.1f} | {p99:.1f} |", flush=True)
+                    p50, p90, p99 = lock_row(call, beside, count * 2)
+                    print(f"| {label}, {beside_label} | {p50:.1f} | {p90:.1f} | {p99:.1f} |",
+                          flush=True)
     return 0
 
 
