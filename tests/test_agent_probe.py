@@ -122,9 +122,12 @@ def test_the_relayed_terminal_check_says_why_it_cannot_tell():
         with pytest.raises(OSError) as no_master:
             in_flight(os.getpid(), 1 << 20, inner)
         assert no_master.value.errno == errno.EBADF
-        with pytest.raises(OSError) as no_terminal:
-            in_flight(os.getpid(), master, "/dev/pts/no-such-terminal")
-        assert no_terminal.value.errno == errno.ENOENT
+        # The longest path the probe builds is 127 bytes: a longer one is refused, not cut.
+        for length, code in ((127, errno.ENOENT), (128, errno.ENAMETOOLONG)):
+            missing = "/dev/pts/" + "x" * (length - len("/dev/pts/"))
+            with pytest.raises(OSError) as no_terminal:
+                in_flight(os.getpid(), master, missing)
+            assert no_terminal.value.errno == code, length
     finally:
         os.close(master)
         os.close(child)

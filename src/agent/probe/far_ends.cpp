@@ -100,10 +100,11 @@ std::expected<std::optional<std::uint32_t>, int> SocketDiag::unix_peer(std::uint
   alignas(nlmsghdr) char answer[kDiagAnswerBytes];
   ssize_t n;
   do {
-    n = ::recv(socket_.get(), answer, sizeof answer, MSG_DONTWAIT);
+    n = ::recv(socket_.get(), answer, sizeof answer, MSG_DONTWAIT | MSG_TRUNC);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return std::unexpected(errno);
   auto size = static_cast<std::size_t>(n);
+  if (size > sizeof answer) return std::unexpected(EMSGSIZE);  // cut: not read as whole
   if (size < sizeof(nlmsghdr)) return std::unexpected(EPROTO);
   nlmsghdr header;
   std::memcpy(&header, answer, sizeof header);

@@ -12,7 +12,8 @@
 namespace quillo::agent::probe {
 
 // The most bytes of the kernel's answer to one socket diagnostics query: a
-// netlink header, the socket's description and its peer attribute.
+// netlink header, the socket's description and its peer attribute, 40 bytes.
+// A longer answer is not read in part: the socket counts as leading elsewhere.
 inline constexpr std::size_t kDiagAnswerBytes = 8192;
 
 // Unix sockets' peers, asked of the kernel's socket diagnostics

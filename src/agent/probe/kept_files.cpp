@@ -69,27 +69,28 @@ KeptFilesHold::KeptFilesHold(pid_t leader) : leader_(leader) {
   {
     std::lock_guard lock(all.mutex);
     // Sessions nobody probes any more (ended, or between calls) give their
-    // descriptors back.
+    // descriptors back; one being probed now is left alone.
     for (auto it = all.sessions.begin(); it != all.sessions.end();) {
       auto& files = *it->second;
       bool idle = false;
-      if (it->first != leader && files.busy_.try_lock()) {
-        idle = now - files.last_probe_ >= kKeptIdle;
+      {
+        std::unique_lock busy(files.busy_, std::try_to_lock);
+        idle = it->first != leader && busy && now - files.last_probe_ >= kKeptIdle;
         if (idle) files.close_all();
-        files.busy_.unlock();
-      }
+      }  // unlocked before the registry lets go of them
       it = idle ? all.sessions.erase(it) : std::next(it);
     }
     auto& slot = all.sessions[leader];
     if (!slot) slot = std::make_shared<KeptFiles>();
     files_ = slot;
   }
-  held_ = files_->busy_.try_lock();
-  if (held_) ++files_->probe_;
+  // Another probe of the same session meanwhile: this one keeps nothing.
+  busy_ = std::unique_lock(files_->busy_, std::try_to_lock);
+  if (busy_) ++files_->probe_;
 }
 
 KeptFilesHold::~KeptFilesHold() {
-  if (!held_) return;
+  if (!busy_) return;
   if (drop_all_) {
     files_->close_all();
   } else {
@@ -97,17 +98,16 @@ KeptFilesHold::~KeptFilesHold() {
   }
   files_->last_probe_ = Clock::now();
   bool empty = files_->entries_.empty();
-  files_->busy_.unlock();
-  if (empty) {
-    auto& all = registry();
-    std::lock_guard lock(all.mutex);
-    auto it = all.sessions.find(leader_);
-    if (it != all.sessions.end() && it->second == files_ && files_->busy_.try_lock()) {
-      bool still_empty = files_->entries_.empty();
-      files_->busy_.unlock();
-      if (still_empty) all.sessions.erase(it);
-    }
-  }
+  busy_.unlock();
+  if (!empty) return;
+  // Nothing kept: the session leaves the registry, unless a probe has kept
+  // something since.
+  auto& all = registry();
+  std::lock_guard lock(all.mutex);
+  auto it = all.sessions.find(leader_);
+  if (it == all.sessions.end() || it->second != files_) return;
+  std::unique_lock busy(files_->busy_, std::try_to_lock);
+  if (busy && files_->entries_.empty()) all.sessions.erase(it);
 }
 
 void release_kept_files(pid_t leader) {
@@ -121,10 +121,8 @@ void release_kept_files(pid_t leader) {
     all.sessions.erase(it);
   }
   // A probe holding them meanwhile closes them when it ends (the last owner).
-  if (files->busy_.try_lock()) {
-    files->close_all();
-    files->busy_.unlock();
-  }
+  std::unique_lock busy(files->busy_, std::try_to_lock);
+  if (busy) files->close_all();
 }
 
 std::size_t kept_file_count() { return g_kept.load(); }
@@ -138,6 +136,7 @@ std::size_t kept_file_count(pid_t leader) {
     if (it == all.sessions.end()) return 0;
     files = it->second;
   }
+  // Waits for a probe of that session to end: never to be asked from one.
   std::lock_guard busy(files->busy_);
   return files->entries_.size();
 }

@@ -77,14 +77,14 @@ class KeptFilesHold {
   KeptFilesHold& operator=(const KeptFilesHold&) = delete;
   ~KeptFilesHold();
 
-  KeptFiles* get() const noexcept { return held_ ? files_.get() : nullptr; }
+  KeptFiles* get() const noexcept { return busy_ ? files_.get() : nullptr; }
   // Closes every kept file of the session when the hold ends (it has ended).
   void drop_all() noexcept { drop_all_ = true; }
 
  private:
   pid_t leader_;
   std::shared_ptr<KeptFiles> files_;
-  bool held_ = false;
+  std::unique_lock<std::mutex> busy_;  // of files_, when this probe may use them
   bool drop_all_ = false;
 };
 

@@ -22,6 +22,11 @@ namespace quillo::agent::probe {
 // line, a word); a longer one is an error (EFBIG), never cut.
 inline constexpr std::size_t kSmallFileBytes = 4096;
 
+// The longest path the probe builds, its terminating NUL included. The
+// paths of /proc it makes are under 64 bytes; only a terminal's path given
+// from outside could be longer, and is refused (ENAMETOOLONG), never cut.
+inline constexpr std::size_t kMaxPathBytes = 128;
+
 // A path of /proc (or /dev) built without allocating. A path that would not
 // fit is kept as "too long", which opening reports as ENAMETOOLONG.
 class ProcPath {
@@ -40,7 +45,7 @@ class ProcPath {
   bool too_long() const noexcept { return too_long_; }
 
  private:
-  char text_[128] = {};
+  char text_[kMaxPathBytes] = {};
   std::size_t size_ = 0;
   bool too_long_ = false;
 };
