@@ -323,11 +323,12 @@ def stopped_thread(bins, tid: int):
         [bins["threadstop"], str(tid), f"/proc/{os.getpid()}/fdinfo/{stop}"],
         stdout=subprocess.PIPE, text=True,
     )
-    assert holder.stdout.readline() == "stopped\n"
+    said = holder.stdout
+    assert said is not None and said.readline() == "stopped\n"
 
     def release() -> None:
         os.eventfd_write(stop, 1)
-        assert holder.stdout.read() == "released\n"
+        assert said.read() == "released\n"
         assert holder.wait(30) == 0
         os.close(stop)
 
