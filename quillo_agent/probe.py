@@ -1,10 +1,11 @@
 """What the program on a session's terminal is doing right now, read from /proc.
 
 This docstring holds the rules; the code is C++ (`src/agent/probe/`, one
-file per part: the /proc reading, the system call tables, the walk of the
-process tree, what one thread waits on, the far ends of pipes and sockets,
-the relayed terminal's check, and the judgement), run as
-`quillo_agent._engine.probe`. This module gives it its Python face.
+file per part: the /proc reading, the descriptors kept between probes, the
+system call tables, the walk of the process tree, what one thread waits on,
+the far ends of pipes and sockets, the relayed terminal's check, and the
+judgement), run as `quillo_agent._engine.probe`. This module gives it its
+Python face.
 
 The terminal knows its foreground process group (`tpgid` in the session
 leader's `/proc/<pid>/stat`); that group is the one the next line of input
@@ -15,7 +16,8 @@ waits for input when it is blocked
 - in `read` or `readv` on the terminal;
 - in `poll`/`ppoll` with the terminal in its descriptor array for input, or in
   `select`/`pselect6` with the terminal in its read set (both sets are in the
-  process's memory, read through `/proc/<pid>/mem`);
+  process's memory, read with `process_vm_readv`, which needs the same right
+  to trace the process as `/proc/<pid>/mem`);
 - in `epoll_wait`/`epoll_pwait`/`epoll_pwait2` on an epoll whose interest list
   (`/proc/<pid>/fdinfo/<epfd>`) holds the terminal for input (nested epolls
   are followed `MAX_EPOLL_DEPTH` levels down).
