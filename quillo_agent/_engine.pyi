@@ -1,6 +1,6 @@
 # The agent engine's binding (src/agent/binding/module.cpp): what each
 # method promises is in its docstring there.
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import Final, Literal, TypedDict
 
 MAX_ROWS: Final[int]
@@ -32,6 +32,13 @@ class KeyModes(TypedDict):
 Colour = int | tuple[int, int, int] | None
 # (col, width, text, fg, bg, flags: bold 1, italic 2, underline 4, reverse 8)
 StyledRun = tuple[int, int, str, Colour, Colour, int]
+PROBE_MAX_PROCESSES: Final[int]
+PROBE_MAX_THREADS: Final[int]
+PROBE_MAX_POLLED_FDS: Final[int]
+PROBE_MAX_EPOLL_DEPTH: Final[int]
+PROBE_MAX_RELAY_DEPTH: Final[int]
+PROBE_MAX_SCANNED_FDS: Final[int]
+PROBE_MAX_KEPT_FILES: Final[int]
 
 class EngineError(RuntimeError): ...
 class EngineFailure(BaseException): ...
@@ -89,3 +96,37 @@ class Engine:
     def encode_text(self, text: str, paste: bool = False, /) -> bytes: ...
 
 def session_members(sid: int, /) -> list[int]: ...
+
+# The probe (src/agent/binding/probe_binding.cpp): (state, pid, program, call,
+# reason, tid, empty_group). The keywords are for tests.
+def probe(
+    leader: int,
+    terminal: str,
+    /,
+    *,
+    refused: Callable[[str], bool] | None = None,
+    max_processes: int = ...,
+    max_threads: int = ...,
+    max_polled_fds: int = ...,
+    max_epoll_depth: int = ...,
+    max_relay_depth: int = ...,
+    max_scanned_fds: int = ...,
+    in_flight: Literal["none", "input", "output"] | OSError | None = None,
+) -> tuple[
+    Literal["waiting", "running", "blocked", "stopped", "exited", "unknown"],
+    int | None,
+    str | None,
+    str | None,
+    str | None,
+    int | None,
+    int | None,
+]: ...
+def terminal_of(pid: int, /) -> str | None: ...
+def _in_flight(relay: int, master: int, inner: str, /) -> Literal["input", "output"] | None: ...
+def _syscall_table(machine: str, /) -> dict[int, str]: ...
+def _parse_stat(line: bytes, /) -> tuple[str, str, int, int, int, int, int] | None: ...
+def _parse_syscall_line(
+    line: bytes, /
+) -> tuple[str] | tuple[str, int, tuple[int, int, int, int, int, int], bool] | None: ...
+def _pts_index(tty_nr: int, /) -> int | None: ...
+def _kept_files(leader: int | None = None, /) -> int: ...

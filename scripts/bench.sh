@@ -12,6 +12,8 @@
 #   scripts/bench.sh --readiness [--quick]
 #                                         knowing when the program waits, old way beside
 #                                         new (bench/readiness.py)
+#   scripts/bench.sh --probe [--quick]    one probe's cost, the Python probe beside the
+#                                         native one (bench/probe_cost.py)
 #   scripts/bench.sh --peers [--quick]    quillo-mcp beside other MCP terminal servers
 #                                         (bench/peers.py; installs them under build/peers)
 #   scripts/bench.sh --emulator [--quick] the agent layer's Screen and LineText beside pyte
@@ -37,6 +39,12 @@ if [ "${1:-}" = "--peers" ]; then
     apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need_apt[@]}" >/dev/null
   fi
   exec "$py" bench/peers.py "$@"
+fi
+
+if [ "${1:-}" = "--probe" ]; then
+  shift
+  # The native probe is the one setup.sh just installed into .venv from this checkout.
+  exec "$py" bench/probe_cost.py "$@"
 fi
 
 build=build/bench

@@ -37,6 +37,9 @@ if _build_dir:
         _module = importlib.util.module_from_spec(_spec)
         _spec.loader.exec_module(_module)
         sys.modules["quillo_agent._engine"] = _module
+        import quillo_agent
+
+        quillo_agent._engine = _module
 _hooks_dir = os.environ.get("QUILLO_TESTHOOKS_DIR")
 if _hooks_dir and _hooks_dir not in sys.path:
     sys.path.append(_hooks_dir)

@@ -15,13 +15,12 @@ from pathlib import Path
 
 import pytest
 
-import quillo_agent.probe
 from agent_probe import wait_for
 from conftest import process_state
 from quillo_agent import Observation, Session, State
 from quillo_agent.readiness import PROBE_MAX_MS, Pacer
 from quillo_agent.profiles import SHELL_PS1
-from agent_private import Watch, submit, watch, write_line
+from agent_private import Watch, probe_settings, submit, syscall_table, watch, write_line
 
 pytestmark = pytest.mark.filterwarnings("error::pytest.PytestUnraisableExceptionWarning")
 
@@ -182,8 +181,8 @@ def test_the_system_call_tables_match_the_kernels_numbers():
     # The names of BLOCKED and STOPPED answers, and which calls are input
     # waits, come from these tables; the system headers have the numbers.
     headers = {
-        "_X86_64": ("/usr/include/x86_64-linux-gnu/asm/unistd_64.h", r"#define __NR_(\w+) (\d+)"),
-        "_AARCH64": ("/usr/include/asm-generic/unistd.h", r"#define __NR(?:3264)?_(\w+) (\d+)"),
+        "x86_64": ("/usr/include/x86_64-linux-gnu/asm/unistd_64.h", r"#define __NR_(\w+) (\d+)"),
+        "aarch64": ("/usr/include/asm-generic/unistd.h", r"#define __NR(?:3264)?_(\w+) (\d+)"),
     }
     checked = 0
     for table, (header, pattern) in headers.items():
@@ -193,9 +192,9 @@ def test_the_system_call_tables_match_the_kernels_numbers():
         for name, number in re.findall(pattern, Path(header).read_text()):
             numbers.setdefault(name, int(number))
         numbers.setdefault("newfstatat", numbers.get("fstatat", -1))
-        wrong = {nr: name for nr, name in getattr(quillo_agent.probe, table).items()
+        wrong = {nr: name for nr, name in syscall_table(table).items()
                  if numbers.get(name) != nr}
-        assert not wrong, (table, wrong)
+        assert syscall_table(table) and not wrong, (table, wrong)
         checked += 1
     if not checked:
         pytest.skip("no kernel system call header installed")
@@ -231,6 +230,8 @@ def test_a_job_stopped_for_reading_leaves_the_shell_as_the_one_waiting():
         assert found, text
         pid = int(found.group(1))
         wait_for(lambda: process_state(pid) == "T", "the background cat is stopped by SIGTTIN")
+        # Its SIGCHLD wakes the shell for a moment: ask once the shell sleeps again.
+        wait_for(lambda: process_state(watch(s).child) == "S", "the shell is back in its read")
         status = s.status()
         assert status.state == "waiting" and status.program == "bash" and status.pid != pid
         assert "Stopped" in s.send("jobs").text
@@ -282,14 +283,7 @@ def deny(monkeypatch):
     `refused(path)` is true fail as a set-user-ID program's or `hidepid` would."""
 
     def install(refused) -> None:
-        real = quillo_agent.probe._read
-
-        def read(path: str, size: int = 4096) -> bytes:
-            if refused(path):
-                raise PermissionError(13, "Permission denied", path)
-            return real(path, size)
-
-        monkeypatch.setattr(quillo_agent.probe, "_read", read)
+        probe_settings(monkeypatch, refused=refused)
 
     return install
 
@@ -473,14 +467,11 @@ def test_a_process_the_walk_may_not_read_makes_the_answer_unknown(refused, deny)
     [("read", "waiting"), ("epoll", "waiting"), ("poll", "unknown"), ("select", "unknown")],
 )
 def test_without_the_programs_memory_only_poll_and_select_waits_are_unknown(
-    method, state, bins, monkeypatch
+    method, state, bins, deny
 ):
     # A policy that refuses /proc/<pid>/mem but not the system call: the sets
     # of poll and select are in the program's memory; read and epoll need none.
-    def refused(self, task: str, address: int, size: int) -> bytes:
-        raise quillo_agent.probe._Denied("its memory: Permission denied")
-
-    monkeypatch.setattr(quillo_agent.probe._Process, "memory", refused)
+    deny(lambda path: path.endswith("/mem"))
     with Session([bins["termwait"], method], markers=[]) as s:
         s.read(timeout_ms=2_000)
         assert wait_for_state(s, {"waiting", "unknown"}) == state
@@ -492,7 +483,7 @@ def test_a_foreground_group_beyond_the_bound_is_unknown(monkeypatch):
     with Session(profile="bash") as s:
         s.start()
         s.send("sleep 30 | sleep 30 | sleep 30", timeout_ms=300)
-        monkeypatch.setattr(quillo_agent.probe, "MAX_PROCESSES", 2)
+        probe_settings(monkeypatch, max_processes=2)
         status = s.status()
         assert status.state == "unknown" and "more than 2 processes" in status.reason, status
         monkeypatch.undo()

@@ -15,13 +15,11 @@ import termios
 
 import pytest
 
-import quillo_agent.probe
-from agent_private import watch
+from agent_private import in_flight, probe_settings, watch
 from agent_probe import wait_for
 from agent_remote import Remote
 from quillo_agent import Session
 from quillo_agent.probe import session_leader_terminal
-from quillo_agent.relayed_terminal import in_flight
 
 pytestmark = pytest.mark.filterwarnings("error::pytest.PytestUnraisableExceptionWarning")
 
@@ -92,7 +90,7 @@ def test_what_the_program_behind_a_relay_does_is_what_the_status_says(command, s
 @pytest.mark.parametrize("depth, state", [(1, "unknown"), (2, "waiting")])
 def test_relays_inside_relays_are_followed_as_deep_as_the_bound(depth, state, monkeypatch):
     needs("script")
-    monkeypatch.setattr(quillo_agent.probe, "MAX_RELAY_DEPTH", depth)
+    probe_settings(monkeypatch, max_relay_depth=depth)
     with Session(["script", "-q", "-c", nested(INNER), "/dev/null"], markers=[],
                  env=RELAY_ENV) as s:
         # While the inner script starts, its terminal has nobody yet: wait for its program.
@@ -116,15 +114,9 @@ def test_relays_inside_relays_are_followed_as_deep_as_the_bound(depth, state, mo
 def test_bytes_on_their_way_through_the_relay_keep_it_from_waiting(moving, state, reason,
                                                                     monkeypatch):
     needs("script")
-
-    def checked(relay: int, master: int, inner: str) -> str | None:
-        if isinstance(moving, OSError):
-            raise moving
-        return moving
-
     with Session(["script", "-q", "-c", INNER, "/dev/null"], markers=[], env=RELAY_ENV) as s:
         assert s.start(timeout_ms=20_000).waiting_program == "sh"
-        monkeypatch.setattr(quillo_agent.probe, "in_flight", checked)
+        probe_settings(monkeypatch, in_flight=moving)
         status = s.status()
         assert status.state == state, status
         assert reason is None or reason in status.reason, status
@@ -164,6 +156,10 @@ FIXTURE_RELAYS = [
     ("self-pipe", "waiting", None),
     ("self-socket", "waiting", None),
     ("thread-self-socket", "waiting", None),
+    # A listening Unix socket has no peer: nothing relays through it; any
+    # other socket may lead anywhere.
+    ("unix-listen", "waiting", None),
+    ("tcp-listen", "unknown", "relays the terminal to a socket"),
 ]
 
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "src/agent/probe/kept_files.hpp"
 #include "src/agent/session_end.hpp"
 #include "src/core/io_error.hpp"
 
@@ -248,6 +249,8 @@ void Engine::close() {
   output_->wake();
   (void)process_.exit(true);
   (void)end_session(pid_);
+  // The probe's descriptors of this session's /proc files.
+  probe::release_kept_files(pid_);
   if (reader_) {
     reader_->stop_and_join(kEngineReaderGrace);
     reader_.reset();

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "src/agent/binding/probe_binding.hpp"
 #include "src/agent/engine.hpp"
 #include "src/agent/keys.hpp"
 #include "src/agent/session_end.hpp"
@@ -726,7 +727,7 @@ PyMODINIT_FUNC PyInit__engine(void) {
       add_constant(module, "DEFAULT_PENDING_BOUND", kDefaultPendingBound) < 0 ||
       add_constant(module, "DEFAULT_HISTORY_BYTES", kDefaultHistoryBytes) < 0 ||
       add_constant(module, "DEFAULT_RAW_HISTORY_BYTES", kDefaultRawHistoryBytes) < 0 ||
-      add_constant(module, "MAX_ANSWER_BYTES", kMaxAnswerBytes) < 0) {
+      add_constant(module, "MAX_ANSWER_BYTES", kMaxAnswerBytes) < 0 || add_probe(module) < 0) {
     Py_XDECREF(type);
     Py_DECREF(module);
     return nullptr;
