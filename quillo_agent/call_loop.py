@@ -116,6 +116,7 @@ def collect(
     while True:
         stop = ctx.stop()
         if stop is not None:
+            take_all_queued(ctx, out)  # what it collected, in the reply or the history
             return Outcome(stopped=stop, observation=judge.seen)
         now = time.monotonic()
         if now >= deadline:
@@ -138,6 +139,7 @@ def collect(
             ctx.progress(Progress((now - begun) * 1000, out.total + engine.pending(), _shown(ctx)))
         stop = ctx.stop()
         if stop is not None:
+            take_all_queued(ctx, out)
             return Outcome(stopped=stop, observation=judge.seen)
         if not engine.alive():
             yield from _collect_after_exit(ctx, out, deadline)

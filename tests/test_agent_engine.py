@@ -108,10 +108,9 @@ def test_resize_reaches_the_program_with_sigwinch():
         assert b"24 80" in read_until(engine, b"READY")
         engine.resize(50, 120)
         assert engine.size() == (50, 120)
-        out = read_until(engine, b"WINCH")
         engine.write(b"go\n", 5000)
-        out += read_until(engine, b"END")
-        assert b"50 120" in out, out
+        out = read_until(engine, b"END")
+        assert b"WINCH" in out and b"50 120" in out, out
     finally:
         engine.close()
 
