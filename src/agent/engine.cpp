@@ -99,13 +99,14 @@ std::expected<std::unique_ptr<Engine>, EngineError> Engine::spawn(SpawnOptions o
   std::unique_ptr<Engine> engine(new Engine(std::move(*process), output, std::move(*writer_fd),
                                             std::move(*probe_fd), std::move(*wake), std::move(tty),
                                             rows, cols));
-  // The reader's feed answers through the engine, which outlives it: close
-  // joins the reader before anything of the engine goes.
+  // The terminal's answers go out through the engine; close takes the sink
+  // back before anything of the engine goes.
   Engine* self = engine.get();
-  engine->reader_.emplace(spawn_reader_thread(
-      kReaderName, std::move(*reader_fd),
-      std::make_unique<OutputFeed>(output, [self] { self->write_answers(); }),
-      std::make_unique<OutputRoomStopper>(output), std::move(*stop)));
+  output->set_answer_sink([self] { self->write_answers(); });
+  engine->reader_.emplace(spawn_reader_thread(kReaderName, std::move(*reader_fd),
+                                              std::make_unique<OutputFeed>(output),
+                                              std::make_unique<OutputRoomStopper>(output),
+                                              std::move(*stop)));
   return engine;
 }
 
@@ -255,6 +256,7 @@ void Engine::close() {
     reader_->stop_and_join(kEngineReaderGrace);
     reader_.reset();
   }
+  output_->set_answer_sink(nullptr);
   // A write running now ends at once (the wake above), then lets go of its lock.
   {
     std::lock_guard write_lock(write_mutex_);

@@ -1,5 +1,7 @@
 #include "src/agent/output.hpp"
 
+#include "src/agent/screen_worker.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,31 +44,27 @@ void Output::notify_locked() {
 
 bool Output::wait_for_room() {
   std::unique_lock lock(mutex_);
-  if (text_pending_ >= bounds_.pending && !room_stopped_) {
+  auto room = [this] {
+    return (text_pending_ < bounds_.pending && backlog_.size() < kMaxScreenBacklog) ||
+           room_stopped_;
+  };
+  if (!room()) {
     room_waiting_ = true;
-    room_.wait(lock, [this] { return text_pending_ < bounds_.pending || room_stopped_; });
+    room_.wait(lock, room);
     room_waiting_ = false;
   }
   return !room_stopped_;
 }
 
-void Output::feed_locked(std::span<const std::uint8_t> piece) {
-  const bool was_alternate = screen_->alternate_screen();
-  // The screen stops at a query whose answer would pass its bound; the
-  // answers go to answers_ and it goes on.
-  auto rest = piece;
-  while (!rest.empty()) {
-    std::size_t fed = screen_->feed(rest);
-    std::string answers = screen_->take_replies();
-    std::size_t room = kMaxAnswerBytes - std::min(kMaxAnswerBytes, answers_.size());
-    if (answers.size() > room) {
-      answers_dropped_ += answers.size() - room;
-      answers.resize(room);
-    }
-    answers_ += answers;
-    rest = rest.subspan(fed);
+void Output::feed_text_locked(std::span<const std::uint8_t> piece) {
+  const bool was_alternate = alternate_;
+  std::string_view text(reinterpret_cast<const char*>(piece.data()), piece.size());
+  if (alternate_switch(piece, 0) == 0 && !text.empty()) {
+    alternate_ = text.back() == 'h';
+  } else if (text.starts_with("\x1b""c")) {
+    alternate_ = false;  // a full reset
   }
-  if (was_alternate || screen_->alternate_screen()) {
+  if (was_alternate || alternate_) {
     // A screen's drawing: the text the calls have not taken yet stays theirs,
     // what this piece makes goes to the history only.
     std::string before = text_.take();
@@ -80,28 +78,80 @@ void Output::feed_locked(std::span<const std::uint8_t> piece) {
 }
 
 void Output::accept(std::span<const std::uint8_t> bytes) {
-  std::lock_guard lock(mutex_);
-  received_ += bytes.size();
-  raw_history_.append(bytes);
-  // Pieces that end before each switch of the screen and right after it, so
-  // that what is drawn on the alternate screen is told apart.
-  std::size_t start = 0;
-  while (start < bytes.size()) {
-    std::size_t at = alternate_switch(bytes, start);
-    if (at == std::string_view::npos || at >= bytes.size()) {
-      feed_locked(bytes.subspan(start));
-      break;
+  bool schedule = false;
+  {
+    std::lock_guard lock(mutex_);
+    received_ += bytes.size();
+    raw_history_.append(bytes);
+    backlog_.insert(backlog_.end(), bytes.begin(), bytes.end());
+    if (!scheduled_) scheduled_ = schedule = true;
+    // Pieces that end before each switch of the screen and right after it,
+    // so that what is drawn on the alternate screen is told apart.
+    std::size_t start = 0;
+    while (start < bytes.size()) {
+      std::size_t at = alternate_switch(bytes, start);
+      if (at == std::string_view::npos || at >= bytes.size()) {
+        feed_text_locked(bytes.subspan(start));
+        break;
+      }
+      if (at > start) feed_text_locked(bytes.subspan(start, at - start));
+      // The switch itself ends at its final byte (h or l).
+      std::size_t end = at + 1;
+      while (end < bytes.size() && bytes[end] != 'h' && bytes[end] != 'l') ++end;
+      end = std::min(bytes.size(), end + 1);
+      feed_text_locked(bytes.subspan(at, end - at));
+      start = end;
     }
-    if (at > start) feed_locked(bytes.subspan(start, at - start));
-    // The switch itself ends at its final byte (h or l).
-    std::size_t end = at + 1;
-    while (end < bytes.size() && bytes[end] != 'h' && bytes[end] != 'l') ++end;
-    end = std::min(bytes.size(), end + 1);
-    feed_locked(bytes.subspan(at, end - at));
-    start = end;
+    text_pending_ = staged_.size() + text_.pending_bytes();
+    notify_locked();
   }
-  text_pending_ = staged_.size() + text_.pending_bytes();
-  notify_locked();
+  if (schedule) ScreenWorker::get().schedule(shared_from_this());
+}
+
+void Output::drain_screen() {
+  bool answered = false;
+  {
+    std::lock_guard screen_lock(screen_mutex_);
+    for (;;) {
+      std::vector<std::uint8_t> piece;
+      bool had_room;
+      {
+        std::lock_guard lock(mutex_);
+        had_room = backlog_.size() < kMaxScreenBacklog;
+        piece.swap(backlog_);
+        scheduled_ = false;
+      }
+      if (!had_room) room_.notify_all();
+      if (piece.empty()) break;
+      // The screen stops at a query whose answer would pass its bound; the
+      // answers go to answers_ and it goes on.
+      std::span<const std::uint8_t> rest(piece);
+      while (!rest.empty()) {
+        std::size_t fed = screen_->feed(rest);
+        std::string answers = screen_->take_replies();
+        if (!answers.empty()) {
+          std::lock_guard lock(mutex_);
+          std::size_t room = kMaxAnswerBytes - std::min(kMaxAnswerBytes, answers_.size());
+          if (answers.size() > room) {
+            answers_dropped_ += answers.size() - room;
+            answers.resize(room);
+          }
+          answers_ += answers;
+          answered = true;
+        }
+        rest = rest.subspan(fed);
+      }
+    }
+  }
+  if (answered) {
+    std::lock_guard lock(sink_mutex_);
+    if (answer_sink_) answer_sink_();
+  }
+}
+
+void Output::set_answer_sink(std::function<void()> sink) {
+  std::lock_guard lock(sink_mutex_);
+  answer_sink_ = std::move(sink);
 }
 
 void Output::end() {
@@ -225,24 +275,26 @@ std::vector<std::uint8_t> Output::raw_history(std::uint64_t* lost) const {
   return out;
 }
 
-ScreenSnapshot Output::snapshot(std::size_t scrollback_lines) const {
-  std::lock_guard lock(mutex_);
+ScreenSnapshot Output::snapshot(std::size_t scrollback_lines) {
+  drain_screen();
+  std::lock_guard lock(screen_mutex_);
   return screen_->snapshot(scrollback_lines);
 }
 
-std::vector<std::vector<StyledRun>> Output::styled() const {
-  std::lock_guard lock(mutex_);
+std::vector<std::vector<StyledRun>> Output::styled() {
+  drain_screen();
+  std::lock_guard lock(screen_mutex_);
   return screen_->styled();
 }
 
-std::uint64_t Output::screen_changes() const {
-  std::lock_guard lock(mutex_);
+std::uint64_t Output::screen_changes() {
+  drain_screen();
+  std::lock_guard lock(screen_mutex_);
   return screen_->change_count();
 }
 
-std::string Output::cursor_line() const {
-  std::lock_guard lock(mutex_);
-  ScreenSnapshot shot = screen_->snapshot(0);
+std::string Output::cursor_line() {
+  ScreenSnapshot shot = snapshot(0);
   if (shot.cursor_row < 0 || static_cast<std::size_t>(shot.cursor_row) >= shot.lines.size()) {
     return {};
   }
@@ -251,14 +303,16 @@ std::string Output::cursor_line() const {
 
 bool Output::alternate_screen() const {
   std::lock_guard lock(mutex_);
-  return screen_->alternate_screen();
+  return alternate_;
 }
 
 std::expected<void, SizeError> Output::resize(int rows, int cols) {
-  std::lock_guard lock(mutex_);
   if (auto checked = check_rows(rows); !checked) return checked;
   if (auto checked = check_cols(cols); !checked) return checked;
+  drain_screen();
+  std::lock_guard screen_lock(screen_mutex_);
   if (auto done = screen_->resize(rows, cols); !done) return done;
+  std::lock_guard lock(mutex_);
   return text_.resize(cols);
 }
 

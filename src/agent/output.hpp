@@ -34,6 +34,10 @@ inline constexpr std::size_t kDefaultRawHistoryBytes = 1024 * 1024;
 // position ...) waiting to be written back while the program does not read
 // its input; beyond it they are dropped and counted (nothing reads them).
 inline constexpr std::size_t kMaxAnswerBytes = 64 * 1024;
+// Raw output the screen may lag behind (the screen thread brings it up to
+// date; a look at the screen does it at once): at the bound the reader waits
+// for it, so a flood runs at the emulator's pace only beyond it.
+inline constexpr std::size_t kMaxScreenBacklog = 16 * 1024 * 1024;
 
 // What `Output::wait` ended on.
 enum class WaitEnd { kOutput, kEnded, kWoken, kTimedOut };
@@ -54,7 +58,7 @@ struct OutputBounds {
 // not lines: its line text goes straight to the history, and a call shows the
 // screen instead (see Session); the text made before it went there, and after
 // it came back, is the calls' as usual.
-class Output {
+class Output : public std::enable_shared_from_this<Output> {
  public:
   // `notify` is written (an eventfd's 1) whenever a waiter may go on.
   Output(OutputBounds bounds, std::unique_ptr<Screen> screen, LineText text, pty::OwnedFd notify);
@@ -99,27 +103,39 @@ class Output {
   // The raw history, oldest first, and how many bytes it no longer holds.
   std::vector<std::uint8_t> raw_history(std::uint64_t* lost) const;
 
-  // ---- the screen
-  ScreenSnapshot snapshot(std::size_t scrollback_lines) const;
-  std::vector<std::vector<StyledRun>> styled() const;
-  std::uint64_t screen_changes() const;
+  // ---- the screen: each look brings it up to date first
+  ScreenSnapshot snapshot(std::size_t scrollback_lines);
+  std::vector<std::vector<StyledRun>> styled();
+  std::uint64_t screen_changes();
   // The row the cursor is on, as shown (the last line of a progress display).
-  std::string cursor_line() const;
+  std::string cursor_line();
+  // Whether the program is on the alternate screen now, as its output says
+  // (the screen agrees once it is up to date).
   bool alternate_screen() const;
   std::expected<void, SizeError> resize(int rows, int cols);
-  // Runs `encode` on the screen (the key encoder reads its modes) under the lock.
+  // Runs `encode` on the screen (the key encoder reads its modes).
   template <class F>
   auto with_screen(F&& encode) {
-    std::lock_guard lock(mutex_);
+    drain_screen();
+    std::lock_guard lock(screen_mutex_);
     return encode(*screen_);
   }
+  // Feeds the screen what it has not seen yet (its answers put aside for
+  // the program). Any thread; the screen thread does it in the background.
+  void drain_screen();
+  // Who writes the terminal's answers to the program once a drain made some.
+  void set_answer_sink(std::function<void()> sink);
 
  private:
   void notify_locked();
-  // Feeds one piece to the screen (its answers put aside) and the line text.
-  void feed_locked(std::span<const std::uint8_t> piece);
+  // Feeds one piece to the line text (what is drawn on the alternate screen
+  // goes to the history only), and notes a switch of screens.
+  void feed_text_locked(std::span<const std::uint8_t> piece);
 
-  mutable std::mutex mutex_;
+  mutable std::mutex mutex_;  // everything below but the screen
+  std::mutex screen_mutex_;   // screen_; taken before mutex_, never after it
+  std::mutex sink_mutex_;     // answer_sink_
+  std::function<void()> answer_sink_;
   std::condition_variable arrived_;
   std::condition_variable room_;
   const OutputBounds bounds_;
@@ -133,6 +149,9 @@ class Output {
   ByteRing raw_history_;
   std::string answers_;
   std::uint64_t answers_dropped_ = 0;
+  std::vector<std::uint8_t> backlog_;  // raw output the screen has not seen
+  bool scheduled_ = false;             // the screen thread has it in its queue
+  bool alternate_ = false;             // as the output's switches say
   std::uint64_t received_ = 0;
   std::uint64_t seen_ = 0;  // received_ when a wait last ended
   bool ended_ = false;
@@ -144,25 +163,20 @@ class Output {
   pty::OwnedFd notify_;
 };
 
-// The reader thread's handle on an Output. `answer` writes the terminal's
-// answers back to the program, without blocking (what it cannot write waits
-// for the next read).
+// The reader thread's handle on an Output.
 class OutputFeed final : public OutputSink {
  public:
-  OutputFeed(std::shared_ptr<Output> output, std::function<void()> answer)
-      : output_(std::move(output)), answer_(std::move(answer)) {}
+  explicit OutputFeed(std::shared_ptr<Output> output) : output_(std::move(output)) {}
   ~OutputFeed() override { output_->end(); }
   bool wait_for_room() override { return output_->wait_for_room(); }
   bool accept(std::span<const std::uint8_t> bytes) override {
     output_->accept(bytes);
-    answer_();
     return true;
   }
   void parked(bool resting) noexcept override { output_->set_parked(resting); }
 
  private:
   std::shared_ptr<Output> output_;
-  std::function<void()> answer_;
 };
 
 class OutputRoomStopper final : public RoomStopper {
