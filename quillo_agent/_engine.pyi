@@ -12,6 +12,7 @@ DEFAULT_PENDING_BOUND: Final[int]
 DEFAULT_HISTORY_BYTES: Final[int]
 DEFAULT_RAW_HISTORY_BYTES: Final[int]
 MAX_ANSWER_BYTES: Final[int]
+DEFAULT_SCREEN_BACKLOG: Final[int]
 
 class Snapshot(TypedDict):
     lines: list[str]
@@ -57,6 +58,7 @@ class Engine:
         history_bytes: int = ...,
         raw_history_bytes: int = ...,
         scrollback_lines: int = ...,
+        screen_backlog_bytes: int = ...,
     ) -> None: ...
     @property
     def pid(self) -> int: ...

@@ -47,7 +47,14 @@ from dataclasses import dataclass
 from typing import Any, Concatenate, Generic, ParamSpec, TypeVar
 
 from . import calls
-from ._engine import DEFAULT_HISTORY_BYTES, DEFAULT_PENDING_BOUND, Engine, EngineError
+from ._engine import (
+    DEFAULT_HISTORY_BYTES,
+    DEFAULT_PENDING_BOUND,
+    DEFAULT_RAW_HISTORY_BYTES,
+    DEFAULT_SCREEN_BACKLOG,
+    Engine,
+    EngineError,
+)
 from .call_loop import CallContext, Progress
 from .calls import DEFAULT_QUIET_MS, DEFAULT_SETTLE_MS, Waits
 from .driving import CallRun, drive, drive_async
@@ -114,14 +121,25 @@ class _Program:
         self.engine.wake()
 
 
-def _output_bounds(memory_bytes: int | None) -> tuple[int, int]:
-    """(unread output, history) in bytes for a session given `memory_bytes`:
-    the engine's defaults, or a third of it for the history (at most the
-    default) and the rest (at most the default) for what is unread."""
+def _output_bounds(memory_bytes: int | None) -> dict[str, int]:
+    """The engine's bounds of what a session holds of its program's output,
+    for `memory_bytes` in all: a quarter for the text history, an eighth for
+    the raw history, a quarter for the text not taken yet and the rest for
+    the output the screen has not caught up with, each at most its default."""
+    defaults = {
+        "history_bytes": DEFAULT_HISTORY_BYTES,
+        "raw_history_bytes": DEFAULT_RAW_HISTORY_BYTES,
+        "pending_bound": DEFAULT_PENDING_BOUND,
+        "screen_backlog_bytes": DEFAULT_SCREEN_BACKLOG,
+    }
     if memory_bytes is None:
-        return DEFAULT_PENDING_BOUND, DEFAULT_HISTORY_BYTES
-    history = min(DEFAULT_HISTORY_BYTES, memory_bytes // 3)
-    return min(DEFAULT_PENDING_BOUND, memory_bytes - history), history
+        return defaults
+    shares = {"history_bytes": 4, "raw_history_bytes": 8, "pending_bound": 4}
+    bounds = {name: min(defaults[name], memory_bytes // part) for name, part in shares.items()}
+    bounds["screen_backlog_bytes"] = min(
+        DEFAULT_SCREEN_BACKLOG, memory_bytes - sum(bounds.values())
+    )
+    return bounds
 
 
 def _is_str_list(value: object) -> bool:
@@ -245,7 +263,7 @@ class Session:
         self.cwd = cwd
         self._program_name = os.path.basename(self.launcher.program)
         self._probe = probe
-        self._pending_bound, self._history_bytes = _output_bounds(memory_bytes)
+        self._bounds = _output_bounds(memory_bytes)
         # The markers that end a wait; empty ones would end it at every chunk.
         self._markers = tuple(m for m in self.markers if m)
         self._scripts = (
@@ -267,8 +285,10 @@ class Session:
                 launcher.argv,
                 env=launcher.env,
                 cwd=launcher.cwd,
-                pending_bound=self._pending_bound,
-                history_bytes=self._history_bytes,
+                pending_bound=self._bounds["pending_bound"],
+                history_bytes=self._bounds["history_bytes"],
+                raw_history_bytes=self._bounds["raw_history_bytes"],
+                screen_backlog_bytes=self._bounds["screen_backlog_bytes"],
             )
         except EngineError as e:
             raise LaunchError(f"Failed to start {self.argv[0]!r}: {e}") from e

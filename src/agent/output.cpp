@@ -45,7 +45,7 @@ void Output::notify_locked() {
 bool Output::wait_for_room() {
   std::unique_lock lock(mutex_);
   auto room = [this] {
-    return (text_pending_ < bounds_.pending && backlog_.size() < kMaxScreenBacklog) ||
+    return (text_pending_ < bounds_.pending && backlog_.size() < bounds_.screen_backlog) ||
            room_stopped_;
   };
   if (!room()) {
@@ -117,7 +117,7 @@ void Output::drain_screen() {
       bool had_room;
       {
         std::lock_guard lock(mutex_);
-        had_room = backlog_.size() < kMaxScreenBacklog;
+        had_room = backlog_.size() < bounds_.screen_backlog;
         piece.swap(backlog_);
         scheduled_ = false;
       }

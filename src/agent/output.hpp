@@ -46,6 +46,7 @@ struct OutputBounds {
   std::size_t pending = kDefaultPendingBound;
   std::size_t history = kDefaultHistoryBytes;
   std::size_t raw_history = kDefaultRawHistoryBytes;
+  std::size_t screen_backlog = kMaxScreenBacklog;
 };
 
 // One session's output, shared by its reader thread (the writer of it) and

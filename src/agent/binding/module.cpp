@@ -104,7 +104,7 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* kNames[] = {"argv",          "env",           "cwd",
                                  "rows",          "cols",          "flow_control",
                                  "pending_bound", "history_bytes", "raw_history_bytes",
-                                 "scrollback_lines", nullptr};
+                                 "scrollback_lines", "screen_backlog_bytes", nullptr};
   PyObject* argv = nullptr;
   PyObject* env = Py_None;
   PyObject* cwd = Py_None;
@@ -112,9 +112,11 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   Py_ssize_t pending_bound = static_cast<Py_ssize_t>(kDefaultPendingBound);
   Py_ssize_t history_bytes = static_cast<Py_ssize_t>(kDefaultHistoryBytes);
   Py_ssize_t raw_history_bytes = static_cast<Py_ssize_t>(kDefaultRawHistoryBytes);
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOiipnnni", const_cast<char**>(kNames),
+  Py_ssize_t screen_backlog = static_cast<Py_ssize_t>(kMaxScreenBacklog);
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOiipnnnin", const_cast<char**>(kNames),
                                    &argv, &env, &cwd, &rows, &cols, &flow_control, &pending_bound,
-                                   &history_bytes, &raw_history_bytes, &scrollback)) {
+                                   &history_bytes, &raw_history_bytes, &scrollback,
+                                   &screen_backlog)) {
     return nullptr;
   }
   return contained([&]() -> PyObject* {
@@ -144,7 +146,7 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       PyErr_SetString(PyExc_ValueError, describe(checked.error()).c_str());
       return nullptr;
     }
-    if (pending_bound < 1 || history_bytes < 0 || raw_history_bytes < 0) {
+    if (pending_bound < 1 || history_bytes < 0 || raw_history_bytes < 0 || screen_backlog < 1) {
       PyErr_SetString(PyExc_ValueError, "the bounds must be positive");
       return nullptr;
     }
@@ -155,6 +157,7 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     options.bounds.pending = static_cast<std::size_t>(pending_bound);
     options.bounds.history = static_cast<std::size_t>(history_bytes);
     options.bounds.raw_history = static_cast<std::size_t>(raw_history_bytes);
+    options.bounds.screen_backlog = static_cast<std::size_t>(screen_backlog);
     options.scrollback_lines = scrollback;
 
     std::expected<std::unique_ptr<Engine>, EngineError> spawned;
@@ -727,7 +730,8 @@ PyMODINIT_FUNC PyInit__engine(void) {
       add_constant(module, "DEFAULT_PENDING_BOUND", kDefaultPendingBound) < 0 ||
       add_constant(module, "DEFAULT_HISTORY_BYTES", kDefaultHistoryBytes) < 0 ||
       add_constant(module, "DEFAULT_RAW_HISTORY_BYTES", kDefaultRawHistoryBytes) < 0 ||
-      add_constant(module, "MAX_ANSWER_BYTES", kMaxAnswerBytes) < 0 || add_probe(module) < 0) {
+      add_constant(module, "MAX_ANSWER_BYTES", kMaxAnswerBytes) < 0 ||
+      add_constant(module, "DEFAULT_SCREEN_BACKLOG", kMaxScreenBacklog) < 0 || add_probe(module) < 0) {
     Py_XDECREF(type);
     Py_DECREF(module);
     return nullptr;
