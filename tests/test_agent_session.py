@@ -336,7 +336,11 @@ def os_threads_named(prefix: str) -> list[str]:
 def test_close_gc_and_context_end_everything(tmp_path):
     # A session thread joined by an earlier test may still be leaving the
     # kernel's task list: the count starts once none is left.
-    wait_for(lambda: not os_threads_named("quillo"), "earlier sessions' threads are gone")
+    # One session first: the process's one screen thread starts with the
+    # first session and stays; sessions' own threads are their readers.
+    with Session(["true"], markers=[]) as s:
+        s.read(timeout_ms=10_000)
+    wait_for(lambda: not os_threads_named("quillo_output"), "earlier sessions' threads are gone")
     fds, threads = open_fds(), thread_count()
     for ending in ("close", "with", "gc"):
         s = Session(profile="sh")
