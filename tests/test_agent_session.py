@@ -338,7 +338,7 @@ def test_close_gc_and_context_end_everything(tmp_path):
     # kernel's task list: the count starts once none is left.
     # One session first: the process's one screen thread starts with the
     # first session and stays; sessions' own threads are their readers.
-    with Session(["true"], markers=[]) as s:
+    with Session(["echo", "warm-up"], markers=[]) as s:
         s.read(timeout_ms=10_000)
     wait_for(lambda: not os_threads_named("quillo_output"), "earlier sessions' threads are gone")
     fds, threads = open_fds(), thread_count()
