@@ -338,8 +338,10 @@ def test_close_gc_and_context_end_everything(tmp_path):
     # kernel's task list: the count starts once none is left.
     # One session first: the process's one screen thread starts with the
     # first session and stays; sessions' own threads are their readers.
-    with Session(["echo", "warm-up"], markers=[]) as s:
-        s.read(timeout_ms=10_000)
+    with Session(["echo", "warm-up"], markers=[]) as warm:
+        warm.read(timeout_ms=10_000)
+    del warm
+    gc.collect()
     wait_for(lambda: not os_threads_named("quillo_output"), "earlier sessions' threads are gone")
     fds, threads = open_fds(), thread_count()
     for ending in ("close", "with", "gc"):
