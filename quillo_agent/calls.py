@@ -139,6 +139,11 @@ def _reply(
         cut_chars=out.cut,
         unwritten_bytes=outcome.unwritten,
         screen=screen,
+        timer_ms=(
+            seen.timeout_ms
+            if outcome.ready and seen is not None and seen.state is State.WAITING
+            else None
+        ),
     )
 
 

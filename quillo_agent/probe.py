@@ -149,6 +149,11 @@ class Observation:
     UNKNOWN: `reason` says why. `tid` is the waiting thread. `empty_group`:
     the foreground process group's id when no live process of it was found
     in the session's tree (the answer is then RUNNING, for now).
+    `timeout_ms`, for WAITING: the timeout the program gave its wait, in
+    milliseconds, as it asked for it (not what is left of it); None when it
+    waits without one. A short one is a timer of the program's own: a key
+    sequence's timeout (ESC waits for what may follow), node's pending
+    `await`; see `readiness.py`.
     """
 
     state: State
@@ -158,6 +163,7 @@ class Observation:
     reason: str | None = None
     tid: int | None = None
     empty_group: int | None = None
+    timeout_ms: int | None = None
 
     @property
     def waiting(self) -> bool | None:
@@ -182,12 +188,12 @@ def probe(leader: int, terminal: str) -> Observation:
     the path of its pseudo-terminal (`session_leader_terminal(leader)`).
     """
     if _test_settings:
-        state, pid, program, call, reason, tid, empty = _native_probe(
+        state, pid, program, call, reason, tid, empty, timeout = _native_probe(
             leader, terminal, **_test_settings
         )
     else:
-        state, pid, program, call, reason, tid, empty = _native_probe(leader, terminal)
-    return Observation(_STATES[state], pid, program, call, reason, tid, empty)
+        state, pid, program, call, reason, tid, empty, timeout = _native_probe(leader, terminal)
+    return Observation(_STATES[state], pid, program, call, reason, tid, empty, timeout)
 
 
 def session_leader_terminal(pid: int) -> str | None:

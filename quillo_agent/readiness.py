@@ -40,6 +40,8 @@ __all__ = [
     "BURST_SILENCE_MS",
     "EMPTY_GROUP_MS",
     "SETTLE_QUIET_MS",
+    "SHORT_TIMER_MS",
+    "TIMER_GRACE_MS",
 ]
 
 # The probe's pace while a call waits for a busy program: the first probe after
@@ -60,6 +62,12 @@ BURST_SILENCE_MS = 50
 # time decide) rather than "running": a shell hands its terminal between
 # jobs within a moment; a group outside the session's tree stays away.
 EMPTY_GROUP_MS = 200
+# A program that waits for input with a timeout of at most this long waits on
+# a timer of its own (a key sequence's timeout after ESC, node's pending
+# `await` or `setTimeout`): the call gives it up to TIMER_GRACE_MS to fire
+# before it ends, and then says it ends with the timer pending.
+SHORT_TIMER_MS = 1000
+TIMER_GRACE_MS = 1500
 # Where the probe cannot tell: after a marker, the output must stay quiet this
 # long (or `settle_ms` pass) before the call ends, as the core's settle phase.
 SETTLE_QUIET_MS = 25
@@ -170,6 +178,7 @@ class Readiness:
         self.seen: Observation | None = None  # the probe's last word
         self.last_output: float | None = None
         self.matched_at: float | None = None  # where the probe cannot tell: a marker was seen
+        self.timer_since: float | None = None  # first seen waiting on a short timer of its own
         self._longest = max((len(m) for m in markers), default=0)
 
     def due(self, now: float) -> float:
@@ -211,9 +220,10 @@ class Readiness:
                 self.pacer.probed(now)
                 self.seen, in_flight = self.watch.settled()
                 if self.seen.state is State.WAITING:
-                    if not in_flight:
+                    if in_flight:
+                        self.pacer.soon(now)  # its last output is on its way: take it, look again
+                    elif not self._on_its_timer(now):
                         return Outcome(ready=True, observation=self.seen)
-                    self.pacer.soon(now)  # its last output is on its way: take it, look again
             if self.seen is None or self.seen.state is not State.UNKNOWN:
                 return None
 
@@ -229,6 +239,16 @@ class Readiness:
             self._take_rest(out)
             return Outcome(ready=True, observation=self.seen)
         return None
+
+    def _on_its_timer(self, now: float) -> bool:
+        """Whether a program seen waiting still gets time for a short timer of
+        its own to fire (see SHORT_TIMER_MS)."""
+        seen = self.seen
+        if seen is None or seen.timeout_ms is None or seen.timeout_ms > SHORT_TIMER_MS:
+            return False
+        if self.timer_since is None:
+            self.timer_since = now
+        return now - self.timer_since < TIMER_GRACE_MS / 1000
 
     def at_deadline(self, out: ClippedText, take_all: Callable[[], None]) -> Outcome:
         """The deadline passed. A program that waits just now, all its output

@@ -23,6 +23,14 @@
   line's reply was not ready (0 for every other call).
 - `cut_chars`: characters cut from the middle of a text longer than the
   call's `max_chars` (the whole text is in the history).
+- `timer_ms`: the program waits for input, but with a timeout of its own:
+  it wakes by itself within this many milliseconds (as it asked for it), and
+  may print then. Node's REPL always has one (about 8 s); a pending `await`
+  or `setTimeout` shows as the time until it fires; vim's `updatetime` (4 s).
+  A timer of at most `readiness.SHORT_TIMER_MS` was given
+  `readiness.TIMER_GRACE_MS` to fire before the call ended. Where what the
+  program does next matters, read again after it. None: it waits with no
+  timeout (or does not wait).
 - `screen`: the text is the screen as a person sees it now (its rows,
   trailing blanks trimmed), not the program's output as lines: the program
   is on the alternate screen (vim, less, top, htop, man, gdb's TUI), where it
@@ -75,6 +83,7 @@ class Reply:
     cut_chars: int = 0
     unwritten_bytes: int = 0
     screen: bool = False
+    timer_ms: int | None = None
 
     def as_dict(self) -> dict[str, object]:
         return asdict(self)

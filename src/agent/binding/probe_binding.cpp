@@ -60,22 +60,24 @@ PyObject* optional_int(const std::optional<pid_t>& value) {
 PyObject* as_tuple(const pr::Observation& seen) {
   PyObject* state = g_states[static_cast<int>(seen.state)];
   Py_INCREF(state);
-  PyObject* items[7] = {state,
+  PyObject* timeout = seen.timeout_ms ? PyLong_FromLongLong(*seen.timeout_ms) : Py_NewRef(Py_None);
+  PyObject* items[8] = {state,
                         optional_int(seen.pid),
                         optional_text(seen.program),
                         optional_text(seen.call),
                         optional_text(seen.reason),
                         optional_int(seen.tid),
-                        optional_int(seen.empty_group)};
+                        optional_int(seen.empty_group),
+                        timeout};
   PyObject* tuple = nullptr;
   bool complete = true;
   for (PyObject* item : items) complete = complete && item != nullptr;
-  if (complete) tuple = PyTuple_New(7);
+  if (complete) tuple = PyTuple_New(8);
   if (tuple == nullptr) {
     for (PyObject* item : items) Py_XDECREF(item);
     return nullptr;
   }
-  for (Py_ssize_t i = 0; i < 7; ++i) PyTuple_SET_ITEM(tuple, i, items[i]);
+  for (Py_ssize_t i = 0; i < 8; ++i) PyTuple_SET_ITEM(tuple, i, items[i]);
   return tuple;
 }
 

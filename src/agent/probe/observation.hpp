@@ -27,6 +27,10 @@ struct Observation {
   std::optional<std::string> reason;
   std::optional<pid_t> tid;
   std::optional<pid_t> empty_group;
+  // For WAITING: the timeout of the wait, in milliseconds, as the program
+  // asked for it; none when it waits without one (a program's own timer:
+  // a key sequence's timeout, node's pending `await`).
+  std::optional<long long> timeout_ms;
 };
 
 }  // namespace quillo::agent::probe

@@ -172,6 +172,7 @@ std::optional<Observation> Judge::group(pid_t tpgid, std::string_view terminal,
       } else if (thread.waiting) {
         Observation seen = about(State::kWaiting, pid, comm, call_of(thread.call));
         seen.tid = tid;
+        seen.timeout_ms = thread.timeout_ms;
         answers.add(std::move(seen), at++);
       } else if (thread.state == '?') {
         deferred.push_back(Deferred{at++, &member, tid, thread.call});

@@ -170,7 +170,30 @@ std::expected<std::optional<ThreadSeen>, Denied> ProcessView::thread(pid_t tid,
   }
   if (auto done = classify(task, fds, known, seen); !done) return std::unexpected(done.error());
   if (kind == WaitKind::kReceive) seen.waiting = false;  // a terminal is read, not received from
+  if (seen.waiting) {
+    // The argument that holds the timeout: poll's and ppoll's third,
+    // epoll's fourth, select's and pselect6's fifth.
+    std::size_t at = kind == WaitKind::kPoll ? 2 : kind == WaitKind::kEpoll ? 3 : 4;
+    if (kind != WaitKind::kRead) seen.timeout_ms = wait_timeout(tid, task, name, args[at]);
+  }
   return seen;
+}
+
+std::optional<long long> ProcessView::wait_timeout(pid_t tid, const ProcPath& task,
+                                                   std::string_view call,
+                                                   std::uint64_t value) const {
+  if (call == "poll" || call == "epoll_wait" || call == "epoll_pwait") {
+    auto ms = static_cast<long long>(static_cast<std::int32_t>(value));
+    if (ms < 0) return std::nullopt;
+    return ms;
+  }
+  if (value == 0) return std::nullopt;  // a null pointer: no timeout
+  // A timespec or a timeval: two 64-bit words, seconds and the fraction.
+  std::int64_t words[2] = {0, 0};
+  auto got = memory(tid, task, value, std::span(reinterpret_cast<char*>(words), sizeof words));
+  if (!got || *got != sizeof words) return std::nullopt;
+  long long fraction_per_ms = call == "select" ? 1'000 : 1'000'000;
+  return words[0] * 1000 + words[1] / fraction_per_ms;
 }
 
 std::expected<void, Denied> ProcessView::classify(const ProcPath& task, const Fds& fds,

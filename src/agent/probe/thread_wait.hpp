@@ -57,6 +57,8 @@ struct ThreadSeen {
   char state = '?';
   std::string call;   // the system call it is blocked in; empty when running
   bool waiting = false;  // it waits for input from the terminal
+  // The wait's timeout in ms, as asked for; none: without one (or unread).
+  std::optional<long long> timeout_ms;
   long nr = -1;       // the system call's number
   // What else it waits for input from: masters of pseudo-terminals, and pipes
   // and sockets (descriptor, link).
@@ -100,6 +102,11 @@ class ProcessView {
   using Links = std::vector<std::pair<int, std::string>>;
   std::expected<std::optional<std::string_view>, Denied> link(const ProcPath& task, int fd,
                                                                std::span<char> into) const;
+  // The timeout a wait was asked for, in ms (none: none, or unreadable):
+  // `value` is a millisecond count (poll, epoll_wait, epoll_pwait) or the
+  // address of a timespec (ppoll, pselect6, epoll_pwait2) or timeval (select).
+  std::optional<long long> wait_timeout(pid_t tid, const ProcPath& task, std::string_view call,
+                                        std::uint64_t value) const;
   std::expected<std::size_t, Denied> memory(pid_t tid, const ProcPath& task,
                                             std::uint64_t address, std::span<char> into) const;
   std::expected<void, Denied> polled(pid_t tid, const ProcPath& task, std::uint64_t array,
