@@ -184,6 +184,7 @@ Screen::Screen(VTerm* vt, int rows, int cols, int scrollback_lines)
   vterm_screen_set_damage_merge(screen_, VTERM_DAMAGE_SCROLL);
   vterm_screen_enable_altscreen(screen_, 1);
   vterm_screen_reset(screen_, 1);
+  guard_.set_repeat_limit(static_cast<std::uint64_t>(cols));
   changed_ = false;
 }
 
@@ -222,6 +223,7 @@ std::expected<void, SizeError> Screen::resize(int rows, int cols) {
   const int n = std::snprintf(after, sizeof after, "\x18\x1b[r\x1b[s\x1b[%d;%dH\x1b" "7", pos.row + 1,
                               pos.col + 1);
   guard_.cancel();
+  guard_.set_repeat_limit(static_cast<std::uint64_t>(cols));
   vterm_input_write(vt_, after, static_cast<std::size_t>(n));
   vterm_screen_flush_damage(screen_);
   rows_ = rows;
