@@ -29,10 +29,6 @@ bool title_of(const std::string& osc, std::string& title) {
   return true;
 }
 
-}  // namespace
-
-namespace {
-
 // The first byte from `p` on that is ESC or above 0x7F, or `end`.
 const std::uint8_t* next_stop(const std::uint8_t* p, const std::uint8_t* end) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
@@ -51,8 +47,8 @@ const std::uint8_t* next_stop(const std::uint8_t* p, const std::uint8_t* end) {
 
 }  // namespace
 
-std::size_t VtermGuard::ground(std::span<const std::uint8_t> input, std::size_t i, std::size_t& start,
-                               Sink sink) {
+std::size_t VtermGuard::ground(std::span<const std::uint8_t> input, std::size_t i,
+                               std::size_t& start, Sink sink) {
   const std::uint8_t* const data = input.data();
   const std::size_t size = input.size();
   while (i < size) {
@@ -86,7 +82,9 @@ std::size_t VtermGuard::ground(std::span<const std::uint8_t> input, std::size_t 
         // Dropped: a C1 control written as UTF-8 (libvterm would show it as
         // a character), or a combining character past the run's bound.
         if (char_here_) {
-          if (char_start_ > start) sink.write(sink.context, input.subspan(start, char_start_ - start));
+          if (char_start_ > start) {
+            sink.write(sink.context, input.subspan(start, char_start_ - start));
+          }
           start = i;
         }
       }
@@ -154,7 +152,9 @@ const std::string& VtermGuard::finished_csi(std::uint8_t final_byte) {
   if (final_byte == 'b' && leaders_ == 0 && intermediates_ == 0) {
     std::uint64_t count = 0;
     std::size_t k = 0;
-    while (k < csi_.size() && csi_[k] >= '0' && csi_[k] <= '9') count = count * 10 + static_cast<std::uint64_t>(csi_[k++] - '0');
+    while (k < csi_.size() && csi_[k] >= '0' && csi_[k] <= '9') {
+      count = count * 10 + static_cast<std::uint64_t>(csi_[k++] - '0');
+    }
     count = std::min(std::max<std::uint64_t>(count, 1), repeat_limit_);
     // CAN first: libvterm has had the ESC [ and waits for the rest.
     csi_.assign(1, static_cast<char>(kCan));

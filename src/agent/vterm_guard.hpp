@@ -87,7 +87,8 @@ class VtermGuard {
   const std::string& finished_csi(std::uint8_t final_byte);
   // In the ground state, from input[i] on: passes text, drops combining
   // characters past kMaxCombiningRun, and stops at an ESC (returned).
-  std::size_t ground(std::span<const std::uint8_t> input, std::size_t i, std::size_t& start, Sink sink);
+  std::size_t ground(std::span<const std::uint8_t> input, std::size_t i, std::size_t& start,
+                     Sink sink);
 
   State state_ = State::kGround;
   bool escape_intermediate_ = false;
