@@ -37,6 +37,10 @@ void append_cell(std::string& out, const VTermScreenCell& cell) {
     out.push_back(' ');
     return;
   }
+  if (cell.chars[0] < 0x80 && cell.chars[1] == 0) {
+    out.push_back(static_cast<char>(cell.chars[0]));
+    return;
+  }
   for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && cell.chars[k] != 0; ++k) {
     append_char(out, cell.chars[k]);
   }
