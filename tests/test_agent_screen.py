@@ -516,6 +516,24 @@ def test_sos_pm_apc_strings_show_nothing(hooks, data):
         assert screen.snapshot()["lines"][0] == "ab", cut
 
 
+@pytest.mark.parametrize(
+    ("data", "lines"),
+    [
+        # libvterm 0.1.4 loops forever on these two.
+        pytest.param(CSI + b"b", ["", ""], id="rep-with-nothing-before"),
+        pytest.param("\u0301".encode() + CSI + b"3b", ["\u0301", ""], id="rep-after-a-mark-alone"),
+        pytest.param(b"a" + CSI + b"3b", ["aaaa", ""], id="rep"),
+        pytest.param(b"ab" + CSI + b"b", ["abb", ""], id="rep-of-one"),
+        pytest.param("\u4e2d".encode() + CSI + b"2b", ["\u4e2d" * 3, ""], id="rep-wide"),
+        pytest.param(b"\x1b(0q" + CSI + b"3b", ["\u2500" * 4, ""], id="rep-line-drawing"),
+        pytest.param(b"x" + CSI + b"999999999b", ["x" * 80, "x"], id="rep-at-most-a-row"),
+        pytest.param(b"a\xc2\x85b\xc2\x9bc", ["abc", ""], id="c1-as-utf8-dropped"),
+    ],
+)
+def test_repeat_and_c1(hooks, data, lines):
+    assert screen_with(hooks, data).snapshot()["lines"][:2] == lines
+
+
 def test_apc_ended_by_another_escape(hooks):
     screen = screen_with(hooks, b"\x1b_x\x1b[31mY")
     assert screen.snapshot()["lines"][0] == "Y"
@@ -569,7 +587,8 @@ def test_large_feed_goes_through_in_pieces(hooks):
 
 
 ALPHABET = [b"\x1b", b"[", b"]", b"P", b"_", b"^", b"X", b"\\", b"\x07", b"\x18", b";", b":", b"?",
-            b"1", b"9", b"m", b"H", b"J", b"K", b"c", b"n", b"p", b"$", b"q", b"r", b"\r", b"\n", b"a",
+            b"1", b"9", b"m", b"H", b"J", b"K", b"c", b"n", b"p", b"$", b"q", b"r", b"\r", b"\n", b"a", b"b",
+            b"L", b"M", b"@", b"P", b"s", b"#", b"8", b"6", b"7",
             b"\xcc\x81", b"\xe4\xb8\xad", b"\xff", b"\x0e", b"(", b"0"]
 fuzz = st.lists(st.one_of(st.sampled_from(ALPHABET), st.binary(max_size=6)), max_size=120).map(b"".join)
 

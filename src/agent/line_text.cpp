@@ -131,7 +131,8 @@ void LineText::feed(std::span<const std::uint8_t> bytes) {
 std::size_t LineText::bulk_ascii(const std::uint8_t* p, const std::uint8_t* end) {
   const std::size_t width = cur_.cells.size();
   const std::size_t room = std::min(kMaxLineColumns - width, kMaxLineBytes - cur_.bytes);
-  const std::uint8_t* const limit = p + std::min<std::size_t>(room, static_cast<std::size_t>(end - p));
+  const std::uint8_t* const limit =
+      p + std::min<std::size_t>(room, static_cast<std::size_t>(end - p));
   const std::uint8_t* q = p;
   while (limit - q >= 8) {
     std::uint64_t word;
@@ -856,7 +857,8 @@ void LineText::clear(Line& line) {
 // after a line end.
 std::size_t LineText::show(Line& line, std::uint64_t& open, bool dry) {
   const std::size_t end = text_end(line);
-  const std::size_t bytes = line.bytes - (line.cells.size() - end);  // the blanks past it: a byte each
+  // The blanks past the end are a byte each.
+  const std::size_t bytes = line.bytes - (line.cells.size() - end);
   std::size_t added;
   std::size_t from = 0;
   if (line.shown && open == line.number) {
@@ -972,7 +974,9 @@ void LineText::bound_window() {
   }
   if (cells > kMaxHeldCells) {
     close(cur_, open_, false, true);
-    for (std::size_t i = 0; i < below_.size(); ++i) close(below_[i], open_, false, i + 1 < below_.size());
+    for (std::size_t i = 0; i < below_.size(); ++i) {
+      close(below_[i], open_, false, i + 1 < below_.size());
+    }
     below_.clear();
   }
 }

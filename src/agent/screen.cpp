@@ -37,7 +37,13 @@ void append_cell(std::string& out, const VTermScreenCell& cell) {
     out.push_back(' ');
     return;
   }
-  for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && cell.chars[k] != 0; ++k) append_char(out, cell.chars[k]);
+  if (cell.chars[0] < 0x80 && cell.chars[1] == 0) {
+    out.push_back(static_cast<char>(cell.chars[0]));
+    return;
+  }
+  for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && cell.chars[k] != 0; ++k) {
+    append_char(out, cell.chars[k]);
+  }
 }
 
 // One row of cells as text, without trailing blanks.
@@ -119,7 +125,8 @@ struct ScreenEvents {
   static int pushline(int cols, const VTermScreenCell* cells, void* user) {
     Screen& s = of(user);
     if (s.scrollback_limit_ == 0) return 1;
-    std::string line = row_text(cols, [cells](int col) -> const VTermScreenCell& { return cells[col]; });
+    std::string line =
+        row_text(cols, [cells](int col) -> const VTermScreenCell& { return cells[col]; });
     const std::size_t cost = line.size() + Screen::kLineOverheadBytes;
     while (!s.scrollback_.empty() && (s.scrollback_.size() == s.scrollback_limit_ ||
                                       s.scrollback_bytes_ + cost > Screen::kMaxScrollbackBytes)) {
@@ -184,6 +191,7 @@ Screen::Screen(VTerm* vt, int rows, int cols, int scrollback_lines)
   vterm_screen_set_damage_merge(screen_, VTERM_DAMAGE_SCROLL);
   vterm_screen_enable_altscreen(screen_, 1);
   vterm_screen_reset(screen_, 1);
+  guard_.set_repeat_limit(static_cast<std::uint64_t>(cols));
   changed_ = false;
 }
 
@@ -219,9 +227,10 @@ std::expected<void, SizeError> Screen::resize(int rows, int cols) {
   pos.row = std::clamp(pos.row, 0, rows - 1);
   pos.col = std::clamp(pos.col, 0, cols - 1);
   char after[48];
-  const int n = std::snprintf(after, sizeof after, "\x18\x1b[r\x1b[s\x1b[%d;%dH\x1b" "7", pos.row + 1,
-                              pos.col + 1);
+  const int n = std::snprintf(after, sizeof after, "\x18\x1b[r\x1b[s\x1b[%d;%dH\x1b" "7",
+                              pos.row + 1, pos.col + 1);
   guard_.cancel();
+  guard_.set_repeat_limit(static_cast<std::uint64_t>(cols));
   vterm_input_write(vt_, after, static_cast<std::size_t>(n));
   vterm_screen_flush_damage(screen_);
   rows_ = rows;
@@ -266,7 +275,9 @@ std::vector<std::vector<StyledRun>> Screen::styled() const {
       vterm_screen_get_cell(screen_, VTermPos{row, col}, &cell);
       if (continuation(cell)) continue;
       const bool blank = cell.chars[0] == 0 || cell.chars[0] == ' ';
-      if (!blank || !VTERM_COLOR_IS_DEFAULT_BG(&cell.bg) || cell.attrs.reverse) end = col + cell.width;
+      if (!blank || !VTERM_COLOR_IS_DEFAULT_BG(&cell.bg) || cell.attrs.reverse) {
+        end = col + cell.width;
+      }
     }
     std::vector<StyledRun>& runs = rows[static_cast<std::size_t>(row)];
     for (int col = 0; col < end; ++col) {
@@ -296,13 +307,15 @@ KeyModes Screen::key_modes() {
   // under them tells them apart.
   KeyModes modes;
   const std::string up = keyboard(
-      [](VTerm* vt, const void*) { vterm_keyboard_key(vt, VTERM_KEY_UP, VTERM_MOD_NONE); }, nullptr);
+      [](VTerm* vt, const void*) { vterm_keyboard_key(vt, VTERM_KEY_UP, VTERM_MOD_NONE); },
+      nullptr);
   modes.application_cursor = up.find('[') == std::string::npos;
   const std::string paste =
       keyboard([](VTerm* vt, const void*) { vterm_keyboard_start_paste(vt); }, nullptr);
   modes.bracketed_paste = !paste.empty();
   const std::string keypad = keyboard(
-      [](VTerm* vt, const void*) { vterm_keyboard_key(vt, VTERM_KEY_KP_0, VTERM_MOD_NONE); }, nullptr);
+      [](VTerm* vt, const void*) { vterm_keyboard_key(vt, VTERM_KEY_KP_0, VTERM_MOD_NONE); },
+      nullptr);
   modes.application_keypad = keypad != "0";
   return modes;
 }

@@ -9,7 +9,8 @@ std::string describe(SizeError error) {
     case SizeError::kRows:
       return "rows must be between 1 and " + std::to_string(kMaxRows);
     case SizeError::kCols:
-      return "cols must be between " + std::to_string(kMinCols) + " and " + std::to_string(kMaxCols);
+      return "cols must be between " + std::to_string(kMinCols) + " and " +
+             std::to_string(kMaxCols);
     case SizeError::kScrollback:
       return "scrollback must be between 0 and " + std::to_string(kMaxScrollbackLines) + " lines";
   }

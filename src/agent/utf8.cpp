@@ -6,7 +6,8 @@ void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {
-    const char bytes[2] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+    const char bytes[2] = {static_cast<char>(0xC0 | (cp >> 6)),
+                           static_cast<char>(0x80 | (cp & 0x3F))};
     out.append(bytes, 2);
   } else if (cp < 0x10000) {
     const char bytes[3] = {static_cast<char>(0xE0 | (cp >> 12)),
@@ -67,7 +68,8 @@ std::string valid_utf8(std::string_view bytes) {
     bool retry;
     const char32_t cp = decoder.push(static_cast<std::uint8_t>(bytes[i]), retry);
     if (!retry) ++i;
-    if (cp != Utf8Decoder::kNeedMore) append_utf8(out, cp == Utf8Decoder::kIllFormed ? kReplacement : cp);
+    if (cp == Utf8Decoder::kNeedMore) continue;
+    append_utf8(out, cp == Utf8Decoder::kIllFormed ? kReplacement : cp);
   }
   if (decoder.open()) append_utf8(out, kReplacement);
   return out;

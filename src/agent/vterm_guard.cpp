@@ -1,5 +1,6 @@
 #include "src/agent/vterm_guard.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "src/agent/char_width.hpp"
@@ -28,10 +29,6 @@ bool title_of(const std::string& osc, std::string& title) {
   return true;
 }
 
-}  // namespace
-
-namespace {
-
 // The first byte from `p` on that is ESC or above 0x7F, or `end`.
 const std::uint8_t* next_stop(const std::uint8_t* p, const std::uint8_t* end) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
@@ -50,20 +47,20 @@ const std::uint8_t* next_stop(const std::uint8_t* p, const std::uint8_t* end) {
 
 }  // namespace
 
-std::size_t VtermGuard::ground(std::span<const std::uint8_t> input, std::size_t i, std::size_t& start,
-                               Sink sink) {
+std::size_t VtermGuard::ground(std::span<const std::uint8_t> input, std::size_t i,
+                               std::size_t& start, Sink sink) {
   const std::uint8_t* const data = input.data();
   const std::size_t size = input.size();
   while (i < size) {
     if (!utf8_.open()) {
       const std::size_t stop = static_cast<std::size_t>(next_stop(data + i, data + size) - data);
-      if (combining_run_ != 0) {
-        // A printable ASCII character is a new base: the run is over.
-        for (std::size_t k = i; k < stop; ++k) {
-          if (data[k] >= 0x20 && data[k] < 0x7F) {
-            combining_run_ = 0;
-            break;
-          }
+      // The last printable ASCII character before the stop: a new base (the
+      // combining run is over) and what a REP repeats.
+      for (std::size_t k = stop; k > i; --k) {
+        if (data[k - 1] >= 0x20 && data[k - 1] < 0x7F) {
+          combining_run_ = 0;
+          last_graphic_.assign(1, static_cast<char>(data[k - 1]));
+          break;
         }
       }
       i = stop;
@@ -78,17 +75,94 @@ std::size_t VtermGuard::ground(std::span<const std::uint8_t> input, std::size_t 
       continue;
     }
     if (!retry) ++i;
-    if (cp != Utf8Decoder::kIllFormed && char_width(cp) == 0) {
-      if (++combining_run_ > kMaxCombiningRun && char_here_) {
-        if (char_start_ > start) sink.write(sink.context, input.subspan(start, char_start_ - start));
-        start = i;
+    const char32_t shown = cp == Utf8Decoder::kIllFormed ? kReplacement : cp;
+    const bool c1 = shown >= 0x80 && shown < 0xA0;
+    if (c1 || (shown >= 0xA0 && char_width(shown) == 0)) {
+      if (c1 || ++combining_run_ > kMaxCombiningRun) {
+        // Dropped: a C1 control written as UTF-8 (libvterm would show it as
+        // a character), or a combining character past the run's bound.
+        if (char_here_) {
+          if (char_start_ > start) {
+            sink.write(sink.context, input.subspan(start, char_start_ - start));
+          }
+          start = i;
+        }
       }
     } else {
       combining_run_ = 0;
+      if (shown >= 0xA0) {
+        last_graphic_.clear();
+        append_utf8(last_graphic_, shown);
+      }
     }
   }
   char_here_ = false;  // a character split off this input ends in the next
   return i;
+}
+
+// Takes one byte of a CSI into csi_, or drops it: parameters past
+// kMaxCsiParams, digits past kMaxParamDigits, leaders and intermediates past
+// what libvterm keeps. False for the byte that ends the CSI.
+bool VtermGuard::csi_byte(std::uint8_t b) {
+  switch (state_) {
+    case State::kCsiLeader:
+      if (b >= 0x3C && b <= 0x3F) {
+        if (leaders_ < kMaxLeaders) csi_.push_back(static_cast<char>(b));
+        ++leaders_;
+        return true;
+      }
+      state_ = State::kCsiParams;
+      [[fallthrough]];
+    case State::kCsiParams:
+      if (b >= '0' && b <= '9') {
+        if (!dropping_ && digits_ < kMaxParamDigits) {
+          csi_.push_back(static_cast<char>(b));
+          ++digits_;
+        }
+        return true;
+      }
+      if (b == ';' || b == ':') {
+        if (dropping_ || param_ + 1 == kMaxCsiParams) {
+          dropping_ = true;
+        } else {
+          csi_.push_back(static_cast<char>(b));
+          ++param_;
+          digits_ = 0;
+        }
+        return true;
+      }
+      state_ = State::kCsiIntermediate;
+      [[fallthrough]];
+    default:
+      if (b >= 0x20 && b <= 0x2F) {
+        if (intermediates_ < kMaxIntermediates) csi_.push_back(static_cast<char>(b));
+        ++intermediates_;
+        return true;
+      }
+      return false;
+  }
+}
+
+// What libvterm is to get for the CSI: the body kept, with `final_byte`. A
+// REP (CSI n b) becomes the character it repeats, written n times, at most
+// a row's worth (set_repeat_limit): libvterm 0.1.4 loops forever on a REP
+// with no character before it (or a mark alone), and otherwise repeats to
+// the end of the row only.
+const std::string& VtermGuard::finished_csi(std::uint8_t final_byte) {
+  if (final_byte == 'b' && leaders_ == 0 && intermediates_ == 0) {
+    std::uint64_t count = 0;
+    std::size_t k = 0;
+    while (k < csi_.size() && csi_[k] >= '0' && csi_[k] <= '9') {
+      count = count * 10 + static_cast<std::uint64_t>(csi_[k++] - '0');
+    }
+    count = std::min(std::max<std::uint64_t>(count, 1), repeat_limit_);
+    // CAN first: libvterm has had the ESC [ and waits for the rest.
+    csi_.assign(1, static_cast<char>(kCan));
+    for (std::uint64_t n = 0; n < count && !last_graphic_.empty(); ++n) csi_ += last_graphic_;
+    return csi_;
+  }
+  csi_.push_back(static_cast<char>(final_byte));
+  return csi_;
 }
 
 void VtermGuard::end_string() {
@@ -210,11 +284,20 @@ std::size_t VtermGuard::pass(std::span<const std::uint8_t> input, Sink sink) {
         continue;
       case State::kEscape:
         if (b == '[') {
+          // libvterm gets ESC [ now and the rest of the CSI at its final
+          // byte, checked; C0 controls inside it go on at once, as before.
+          ++i;
+          flush(i);
           state_ = State::kCsiLeader;
+          csi_.clear();
           param_ = 0;
           digits_ = 0;
+          leaders_ = 0;
+          intermediates_ = 0;
           dropping_ = false;
-        } else if (b == ']' || b == 'P') {
+          continue;
+        }
+        if (b == ']' || b == 'P') {
           state_ = State::kString;
           osc_ = b == ']';
           osc_text_.clear();
@@ -232,46 +315,19 @@ std::size_t VtermGuard::pass(std::span<const std::uint8_t> input, Sink sink) {
         ++i;
         continue;
       case State::kCsiLeader:
-        if (b >= 0x3C && b <= 0x3F) {
-          ++i;
-          continue;
-        }
-        state_ = State::kCsiParams;
-        [[fallthrough]];
       case State::kCsiParams:
-        if (b >= '0' && b <= '9') {
-          if (dropping_ || digits_ == kMaxParamDigits) {
-            flush(i);
-            start = i + 1;
-          } else {
-            ++digits_;
-          }
-          ++i;
-          continue;
-        }
-        if (b == ';' || b == ':') {
-          if (dropping_ || param_ + 1 == kMaxCsiParams) {
-            dropping_ = true;
-            flush(i);
-            start = i + 1;
-          } else {
-            ++param_;
-            digits_ = 0;
-          }
-          ++i;
-          continue;
-        }
-        state_ = State::kCsiIntermediate;
-        [[fallthrough]];
-      case State::kCsiIntermediate:
+      case State::kCsiIntermediate: {
+        flush(i);
+        start = i + 1;
         ++i;
-        if (b >= 0x20 && b <= 0x2F) continue;
+        if (csi_byte(b)) continue;
+        // The final byte (or one that ends the CSI unfinished).
+        const std::string& csi = finished_csi(b);
+        sink.write(sink.context, {reinterpret_cast<const std::uint8_t*>(csi.data()), csi.size()});
         state_ = State::kGround;
-        if (b == 'c' || b == 'n' || b == 'p') {
-          flush(i);
-          return i;
-        }
+        if (b == 'c' || b == 'n' || b == 'p') return i;
         continue;
+      }
       case State::kString:
         if (osc_ && osc_text_.size() < kOscKept) osc_text_.push_back(static_cast<char>(b));
         ++i;

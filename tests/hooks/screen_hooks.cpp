@@ -308,7 +308,9 @@ PyObject* line_text_feed(PyObject* self, PyObject* arg) {
   Py_RETURN_NONE;
 }
 
-PyObject* line_text_take(PyObject* self, PyObject*) { return text_to_py(line_text_of(self).take()); }
+PyObject* line_text_take(PyObject* self, PyObject*) {
+  return text_to_py(line_text_of(self).take());
+}
 
 PyObject* line_text_pending_bytes(PyObject* self, PyObject*) {
   return PyLong_FromSize_t(line_text_of(self).pending_bytes());
@@ -317,7 +319,9 @@ PyObject* line_text_pending_bytes(PyObject* self, PyObject*) {
 PyObject* line_text_resize(PyObject* self, PyObject* arg) {
   const long cols = PyLong_AsLong(arg);
   if (cols == -1 && PyErr_Occurred()) return nullptr;
-  if (auto ok = line_text_of(self).resize(static_cast<int>(cols)); !ok) return size_error(ok.error());
+  if (auto ok = line_text_of(self).resize(static_cast<int>(cols)); !ok) {
+    return size_error(ok.error());
+  }
   Py_RETURN_NONE;
 }
 
