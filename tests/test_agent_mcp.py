@@ -384,12 +384,14 @@ def test_bad_input_is_a_tool_error_and_the_server_keeps_serving():
 
 
 # What a client sees of each tool: title, then the hints readOnly,
-# destructive, idempotent, openWorld.
+# destructive, idempotent, openWorld (docs/mcp-server.md's table). read takes
+# the output it returns (a second read gets other output); interrupt's Ctrl-C
+# ends a shell's job or a script's work.
 TOOL_SURFACE = {
     "start": ("Start a program", False, True, False, True),
     "send": ("Send input", False, True, False, True),
-    "read": ("Read output", True, False, True, False),
-    "interrupt": ("Interrupt (Ctrl-C)", False, False, False, False),
+    "read": ("Read output", False, False, False, False),
+    "interrupt": ("Interrupt (Ctrl-C)", False, True, False, False),
     "reset": ("Restart the program", False, True, False, True),
     "history": ("Output history", True, False, True, False),
     "list": ("List sessions", True, False, True, False),
