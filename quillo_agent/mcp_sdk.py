@@ -44,7 +44,7 @@ def request_connection(ctx: Context[Any, Any]) -> Connection:
     connection = getattr(ctx.request_context.session, "_connection", None)
     if not isinstance(connection, Connection):
         raise RuntimeError(
-            "this version of the mcp SDK gives no way to a request's connection, "
+            "this version of the mcp SDK keeps no Connection in ServerSession._connection, "
             "which quillo-mcp --http needs to tell its clients apart"
         )
     return connection
@@ -57,7 +57,8 @@ def http_transports(server: MCPServer[Any]) -> dict[str, StreamableHTTPServerTra
     transports = getattr(server.session_manager, "_server_instances", None)
     if not isinstance(transports, dict):
         raise RuntimeError(
-            "this version of the mcp SDK gives no way to an MCP session's transport, "
-            "which quillo-mcp --http needs to keep a refused client's sessions"
+            "this version of the mcp SDK keeps no transports in "
+            "StreamableHTTPSessionManager._server_instances, which quillo-mcp --http needs to "
+            "keep a refused client's sessions"
         )
     return transports
