@@ -163,6 +163,21 @@ def _coroutine(
     return face
 
 
+def _in_a_thread(
+    method: Callable[Concatenate[S, P], T],
+) -> Callable[Concatenate[S, P], Coroutine[Any, Any, T]]:
+    """The coroutine face of a read that takes longer than an event loop
+    should stand still (a search of megabytes): the method on a worker thread."""
+
+    @functools.wraps(method)
+    async def face(self: S, /, *args: P.args, **kwargs: P.kwargs) -> T:
+        run = functools.partial(method, self, *args, **kwargs)
+        return await asyncio.get_running_loop().run_in_executor(None, run)
+
+    face.__name__ = face.__qualname__ = "a" + method.__name__
+    return face
+
+
 _live: weakref.WeakSet[Session] = weakref.WeakSet()
 
 
@@ -508,26 +523,7 @@ class Session:
             max_matches=max_matches,
         )
 
-    async def asearch_history(
-        self,
-        pattern: str,
-        *,
-        context: int = 0,
-        first_line: int = 1,
-        last_line: int | None = None,
-        max_matches: int = MAX_HISTORY_MATCHES,
-    ) -> HistorySearch:
-        """`search_history` on a worker thread: a search of megabytes takes
-        longer than an event loop should stand still."""
-        search = functools.partial(
-            self.search_history,
-            pattern,
-            context=context,
-            first_line=first_line,
-            last_line=last_line,
-            max_matches=max_matches,
-        )
-        return await asyncio.get_running_loop().run_in_executor(None, search)
+    asearch_history = _in_a_thread(search_history)
 
     def is_alive(self) -> bool:
         return bool(self._program.engine.alive())

@@ -3,6 +3,7 @@ their bounds, pages within a character bound, and what the history lost."""
 
 from __future__ import annotations
 
+import asyncio
 import re
 
 import pytest
@@ -129,6 +130,8 @@ def test_a_session_searches_its_history_and_says_what_it_lost():
             ("last", False),
         ]
         assert found.matches == 2 and found.next_line is None
+        # The coroutine face, on a worker thread, finds the same.
+        assert asyncio.run(session.asearch_history("^needle", context=1)) == found
         held = session.history_text()
         assert held.lost_bytes == session.history_lost() == 0
         assert held.text == session.history()
