@@ -65,10 +65,12 @@ def _fields_of(source: type[Any]) -> dict[str, Any]:
     """Each field of the dataclass `source` as a pydantic field, with its
     description (every field is always present in a reply: none has a default)."""
     hints = get_type_hints(source)
-    return {
-        f.name: (hints[f.name], Field(description=f.metadata["description"]))
-        for f in dataclasses.fields(source)
-    }
+    fields = {}
+    for f in dataclasses.fields(source):
+        if "description" not in f.metadata:
+            raise TypeError(f"{source.__name__}.{f.name} needs a description (reply.described)")
+        fields[f.name] = (hints[f.name], Field(description=f.metadata["description"]))
+    return fields
 
 
 CallReply: type[BaseModel] = create_model(

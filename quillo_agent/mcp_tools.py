@@ -32,9 +32,10 @@ from __future__ import annotations
 
 import asyncio
 import functools
+import inspect
 import types
 from collections.abc import Awaitable, Callable
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Annotated, Any, Union, get_args, get_origin
 
 from mcp.server.mcpserver import Context
@@ -151,11 +152,11 @@ class ToolSpec:
     run: Callable[..., Awaitable[CallToolResult]]
     arguments: tuple[Argument, ...]
     output: type[BaseModel]
-    description: str = field(default="")
 
-    def __post_init__(self) -> None:
-        if not self.description:
-            object.__setattr__(self, "description", (self.run.__doc__ or "").strip())
+    @property
+    def description(self) -> str:
+        """What the client's model reads of the tool: its function's doc."""
+        return inspect.cleandoc(self.run.__doc__ or "")
 
 
 def _described(type_: Any, description: str) -> Any:

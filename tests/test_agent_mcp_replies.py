@@ -12,8 +12,11 @@ from pathlib import Path
 
 import pytest
 
+import dataclasses
+
 from agent_calls import build_debuggee, call, error, run
 from quillo_agent.profiles import SHELL_PS1
+from quillo_agent.reply import Reply, Status
 
 pytest.importorskip("mcp", reason="the mcp extra (in requirements-dev.txt)")
 from test_agent_mcp import SERVER, client  # noqa: E402
@@ -34,6 +37,60 @@ async def text_and_fields(c, tool: str, **arguments) -> tuple[str, dict]:
 def with_line(text: str, status: str) -> str:
     """`text` as printed, then `status` on a line of its own."""
     return text + ("" if not text or text.endswith("\n") else "\n") + status
+
+
+def test_the_reply_models_hold_every_field_of_reply_and_status():
+    from quillo_agent.mcp_replies import CallReply, StartReply, StatusReply
+
+    reply = [f.name for f in dataclasses.fields(Reply)]
+    assert list(CallReply.model_fields) == ["session", *reply, "history_lost_bytes"]
+    assert list(StartReply.model_fields) == ["session", *reply, "history_lost_bytes", "profile"]
+    assert list(StatusReply.model_fields) == ["session", *(f.name for f in dataclasses.fields(Status))]
+
+
+def test_a_field_without_a_description_is_refused_when_the_models_are_made():
+    from quillo_agent.mcp_replies import _fields_of
+
+    @dataclasses.dataclass
+    class Undescribed:
+        text: str
+
+    with pytest.raises(TypeError, match="Undescribed.text needs a description"):
+        _fields_of(Undescribed)
+
+
+def _reply(**fields) -> Reply:
+    return Reply(**{"text": "", "ready": False, "exited": False, "timed_out": False,
+                    "elapsed_ms": 1.0, **fields})
+
+
+# (the reply, the history's loss, the notes before the rest, the status line)
+LINES = [
+    pytest.param(_reply(ready=True, waiting_program="gdb"), 0, (),
+                 "ready: waiting for input in gdb", id="ready"),
+    pytest.param(_reply(ready=True), 0, (), "ready", id="ready-unnamed"),
+    pytest.param(_reply(timed_out=True), 0, (),
+                 "timed out after 2.5 s: not ready; read to wait longer, interrupt to stop it",
+                 id="timed-out"),
+    pytest.param(_reply(exited=True, cut_chars=5), 0, (),
+                 "exited; 5 characters cut from the middle; see history", id="exited-cut"),
+    pytest.param(_reply(interrupted=True, unwritten_bytes=4096), 0, (),
+                 "interrupted: an interrupt or a close ended this call; 4,096 bytes of a line "
+                 "not written", id="interrupted"),
+    pytest.param(_reply(), 0, (), "not ready", id="not-ready"),
+    pytest.param(_reply(ready=True, unsent_lines=1), 0, ("profile sh",),
+                 "ready; profile sh; 1 line not sent", id="noted"),
+    pytest.param(_reply(ready=True, cut_chars=12_345), 1_234_567, (),
+                 "ready; 12,345 characters cut from the middle; the history has lost the oldest "
+                 "1,234,567 bytes of output", id="cut-history-lost"),
+]
+
+
+@pytest.mark.parametrize("reply, lost, notes, line", LINES)
+def test_the_status_line_says_the_state_then_what_applies(reply, lost, notes, line):
+    from quillo_agent.mcp_replies import status_line
+
+    assert status_line(reply, 2_500, lost, notes) == line
 
 
 def test_a_backtrace_reaches_the_model_as_printed_with_its_status_line(tmp_path):
