@@ -163,11 +163,16 @@ def _described(type_: Any, description: str) -> Any:
     return Annotated[type_, Field(description=description)]
 
 
+def _integer(low: int, high: int = MAX_JSON_INT) -> Any:
+    """A JSON integer from `low` to `high`: not a string or a float that reads as one."""
+    return Annotated[int, Field(strict=True, ge=low, le=high)]
+
+
 SESSION = Argument("session", _described(str, "A session id that start returned, e.g. s1."))
 TIMEOUT = Argument(
     "timeout_ms",
     _described(
-        Annotated[int, Field(strict=True, ge=0, le=MAX_JSON_INT)] | None,
+        _integer(0) | None,
         "The call's deadline in ms (default and maximum: the server's limits; a larger value "
         "is lowered to the maximum).",
     ),
@@ -194,13 +199,13 @@ WAIT = Argument(
 HISTORY_START = Argument(
     "start",
     _described(
-        Annotated[int, Field(strict=True, ge=0, le=MAX_JSON_INT)],
+        _integer(0),
         "Page by characters: the first character to return (next_start pages on). Not with "
         "first_line, last_line or search.",
     ),
     0,
 )
-LINE = Annotated[int, Field(strict=True, ge=1, le=MAX_JSON_INT)] | None
+LINE = _integer(1) | None
 FIRST_LINE = Argument(
     "first_line",
     _described(LINE, "Page by lines: the first line (from 1, in the history as it stands)."),
@@ -224,7 +229,7 @@ SEARCH = Argument(
 CONTEXT = Argument(
     "context",
     _described(
-        Annotated[int, Field(strict=True, ge=0, le=MAX_CONTEXT_LINES)],
+        _integer(0, MAX_CONTEXT_LINES),
         "With search: lines shown before and after each matching line.",
     ),
     0,
