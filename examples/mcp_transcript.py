@@ -14,8 +14,9 @@ brings gdb's prompt back.
 
 Each call is printed as the tool's name and its arguments in JSON, and each
 reply as the fields of its structured content that are set (those that are
-false, 0 or null are left out), then its text as JSON strings, one per line
-of output. README.md shows one run of it.
+false, 0 or null are left out, and the text, shown next), then its text
+content as a model reads it, indented: the program's text as printed, then
+the reply's status line. README.md shows one run of it.
 
 The exit status is 0 only if the session went as described.
 """
@@ -34,6 +35,7 @@ from typing import Any, NoReturn
 
 from mcp import ClientSession
 from mcp.client.stdio import StdioServerParameters, stdio_client
+from mcp.types import TextContent
 
 PROGRAM = r"""#include <stdio.h>
 #include <string.h>
@@ -73,20 +75,17 @@ def show_call(tool: str, arguments: dict[str, Any]) -> None:
     print(f"\n→ {tool} {json.dumps(arguments)}")
 
 
-def show_reply(reply: dict[str, Any]) -> None:
+def show_reply(reply: dict[str, Any], text: str) -> None:
     fields: list[str] = []
     for name, value in reply.items():
-        if name == "text" or value in (False, 0, None):
+        if name in ("text", "elapsed_ms") or value in (False, 0, None):
             continue
-        if name == "elapsed_ms":
-            fields.append(f"{value:.0f} ms")
-        elif value is True:
-            fields.append(name)
-        else:
-            fields.append(f"{name}={json.dumps(value)}")
+        fields.append(name if value is True else f"{name}={json.dumps(value)}")
+    if "elapsed_ms" in reply:
+        fields.append(f"{reply['elapsed_ms']:.0f} ms")
     print(f"← {' '.join(fields)}")
-    for line in reply.get("text", "").splitlines(keepends=True):
-        print(f"  {json.dumps(line)}")
+    for line in text.split("\n"):
+        print(f"  {line}")
 
 
 async def call(client: ClientSession, tool: str, **arguments: Any) -> dict[str, Any]:
@@ -95,7 +94,8 @@ async def call(client: ClientSession, tool: str, **arguments: Any) -> dict[str, 
     if result.is_error or result.structured_content is None:
         fail(f"{tool} failed: {result.content}")
     reply: dict[str, Any] = result.structured_content
-    show_reply(reply)
+    text = "".join(block.text for block in result.content if isinstance(block, TextContent))
+    show_reply(reply, text)
     return reply
 
 

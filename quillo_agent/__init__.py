@@ -8,11 +8,15 @@ Where to look: `launcher` (argv/cwd/env, the private launcher script),
 (how a call collects and decides it is done), `probe` (what the program is
 doing, from /proc), `terminal` (input and output taken, from the terminal's
 two ends), `clipped_text` (a call's text within its bound), `reply` (the
-status fields and how they are decided), `profiles` (gdb, python, pdb, sh,
-bash), `manager` (named sessions, a bound on how many), `limits` (bounds of
-a shared deployment), `errors`, `mcp_server` (the MCP tools), `mcp_stdio`
-(its standard streams, read and written on the event loop), `mcp_http` (the
-tools over Streamable HTTP: token, clients, transport).
+status fields and how they are decided), `history_text` (the history as
+numbered lines: ranges and search), `options` (a session's options,
+described once), `profiles` (gdb, python, pdb, sh, bash), `manager` (named
+sessions, a bound on how many), `limits` (bounds of a shared deployment),
+`errors`, `mcp_server` (the MCP server and its command line), `mcp_tools`
+(the tools as a table), `mcp_replies` (what they return), `mcp_sdk` (the
+SDK's private attributes it needs), `mcp_stdio` (its standard streams, read
+and written on the event loop), `mcp_http` (the tools over Streamable HTTP:
+token, clients, transport).
 """
 
 from .launcher import LaunchError, Launcher

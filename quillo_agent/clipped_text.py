@@ -5,8 +5,10 @@ however much that is. It keeps only what it will return: the first half of
 `max_chars` characters as they come, and the last half in a window that moves
 on, so memory stays at about `max_chars` plus one piece however long the
 output runs. A text longer than `max_chars` is returned as its head and tail
-around `CUT_MARKER`, which says how many characters were cut; the whole text
-is in the session's history (as far as the core keeps it).
+around `CUT_MARKER`, which says how many characters were cut. The marker
+claims nothing about the history: it keeps only the newest output, and what
+it has lost is the session's to say (`Session.history_lost()`), as the MCP
+server's replies do.
 """
 
 from __future__ import annotations
@@ -17,7 +19,7 @@ from collections.abc import Sequence
 __all__ = ["ClippedText", "CUT_MARKER"]
 
 # What replaces the middle of a text longer than its bound.
-CUT_MARKER = "\n[... {cut} characters cut here; the whole text is in the history ...]\n"
+CUT_MARKER = "\n[... {cut:,} characters cut here ...]\n"
 # The tail window keeps at least this many characters, whatever the bound, so
 # that a marker and the last line can be looked for at the end of the text.
 SUFFIX_KEPT = 4096

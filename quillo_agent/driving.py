@@ -125,26 +125,39 @@ async def drive_async(run: CallRun[T], holder: EngineHolder) -> T:
         run.close()
 
 
-async def _pause(loop: asyncio.AbstractEventLoop, engine: Engine, until: float) -> None:
-    if engine.ready_or_arm():
-        return
-    left = until - time.monotonic()
-    if left <= 0:
-        return
+async def _until_ready(
+    loop: asyncio.AbstractEventLoop,
+    watch: Callable[[int, Callable[[], None]], None],
+    unwatch: Callable[[int], object],
+    fd: int,
+    left: float,
+) -> None:
+    """Until the loop finds `fd` ready (`watch`: add_reader or add_writer) or
+    `left` seconds have passed, whichever comes first."""
     woken = loop.create_future()
 
     def wake() -> None:
         if not woken.done():
             woken.set_result(None)
 
-    fd = engine.fileno()
-    loop.add_reader(fd, wake)
+    watch(fd, wake)
     timer = loop.call_later(left, wake)
     try:
         await woken
     finally:
         timer.cancel()
-        loop.remove_reader(fd)
+        unwatch(fd)
+
+
+async def _pause(loop: asyncio.AbstractEventLoop, engine: Engine, until: float) -> None:
+    if engine.ready_or_arm():
+        return
+    left = until - time.monotonic()
+    if left <= 0:
+        return
+    try:
+        await _until_ready(loop, loop.add_reader, loop.remove_reader, engine.fileno(), left)
+    finally:
         engine.clear_notify()
 
 
@@ -159,19 +172,7 @@ async def _write(loop: asyncio.AbstractEventLoop, engine: Engine, step: Write) -
         left = step.until - time.monotonic()
         if done >= len(data) or left <= 0:
             return done
-        room = loop.create_future()
-
-        def ready() -> None:
-            if not room.done():
-                room.set_result(None)
-
         fd = engine.write_fileno()
         if fd < 0:
             return done  # closed
-        loop.add_writer(fd, ready)
-        timer = loop.call_later(left, ready)
-        try:
-            await room
-        finally:
-            timer.cancel()
-            loop.remove_writer(fd)
+        await _until_ready(loop, loop.add_writer, loop.remove_writer, fd, left)

@@ -25,11 +25,19 @@ import shutil
 import signal
 from collections.abc import Mapping, Sequence
 
-__all__ = ["LaunchError", "Launcher", "resolve_program", "shell_word", "TERMINAL_SIGNALS"]
+__all__ = [
+    "ENV_NAME_PATTERN",
+    "LaunchError",
+    "Launcher",
+    "resolve_program",
+    "shell_word",
+    "TERMINAL_SIGNALS",
+]
 
 # Names the shell can assign and export. Anything else is refused, rather
 # than silently passed to the program in some other form.
-_ENV_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
+ENV_NAME_PATTERN = "[A-Za-z_][A-Za-z0-9_]*"
+_ENV_NAME = re.compile(ENV_NAME_PATTERN + r"\Z")
 # Signals a program on a terminal is sent by a person (Ctrl-C, Ctrl-\) and by
 # the session's close (the hang-up, then SIGTERM): the program gets them with
 # their default action even where the host ignores them.

@@ -4,12 +4,14 @@ from __future__ import annotations
 
 import asyncio
 import collections
+import inspect
 import itertools
 import threading
-from collections.abc import Mapping, Sequence
+from collections.abc import Sequence
 from dataclasses import dataclass
+from typing import Any
 
-from .profiles import Profile
+from .options import Given, checked_options, given_by, options_signature
 from .quoted import quoted
 from .session import Session, SessionError
 
@@ -25,6 +27,10 @@ DEFAULT_MAX_SESSIONS = 8
 # Sessions whose program has exited that are kept, with their history, until
 # closed (the oldest is closed beyond it); they do not count as live.
 DEFAULT_MAX_EXITED = 8
+
+
+# The options `open` takes from its caller (argv is its own argument).
+_OPEN_OPTIONS = tuple(o for o in given_by(Given.CALLER, Given.SERVER) if o.keyword_only)
 
 
 class UnknownSession(SessionError):
@@ -98,18 +104,13 @@ class SessionManager:
         return [self._sessions.pop(sid).session for sid in doomed]
 
     def open(
-        self,
-        argv: Sequence[str] | None = None,
-        *,
-        owner: str | None = None,
-        profile: Profile | str | None = None,
-        cwd: str | None = None,
-        env: Mapping[str, str] | None = None,
-        unset_env: Sequence[str] = (),
-        markers: Sequence[str] | None = None,
-        probe: bool = True,
+        self, argv: Sequence[str] | None = None, *, owner: str | None = None, **options: Any
     ) -> tuple[str, Session]:
-        """Starts a session (see `Session`) for `owner` and returns its id and itself."""
+        """Starts a session for `owner` and returns its id and itself.
+
+        `options` are `Session`'s keyword arguments but `memory_bytes`, which
+        the manager sets (see `quillo_agent.options`, and the signature)."""
+        options = checked_options(options, _OPEN_OPTIONS, "open")
         with self._lock:
             if self._live() + self._reserved.total() >= self.max_sessions:
                 raise TooManySessions(
@@ -123,16 +124,7 @@ class SessionManager:
                 )
             self._reserved[owner] += 1
         try:
-            session = Session(
-                argv,
-                profile=profile,
-                cwd=cwd,
-                env=env,
-                unset_env=unset_env,
-                markers=markers,
-                probe=probe,
-                memory_bytes=self.session_memory,
-            )
+            session = Session(argv, **options, memory_bytes=self.session_memory)
         finally:
             with self._lock:
                 self._reserved[owner] -= 1
@@ -194,6 +186,22 @@ class SessionManager:
 
     def __exit__(self, *exc: object) -> None:
         self.close_all()
+
+
+# `open`'s signature, for help() and inspect, as if its options were spelt out.
+setattr(
+    SessionManager.open,
+    "__signature__",
+    options_signature(
+        given_by(Given.CALLER, Given.SERVER),
+        leading=[
+            inspect.Parameter("self", inspect.Parameter.POSITIONAL_OR_KEYWORD),
+            inspect.Parameter(
+                "owner", inspect.Parameter.KEYWORD_ONLY, default=None, annotation=str | None
+            ),
+        ],
+    ),
+)
 
 
 def _close_in_parallel(sessions: list[Session]) -> None:

@@ -59,7 +59,6 @@ from pydantic import AnyHttpUrl
 
 from mcp.server.auth.provider import AccessToken
 from mcp.server.auth.settings import AuthSettings
-from mcp.server.connection import Connection
 from mcp.server.mcpserver import Context, MCPServer
 from mcp.server.mcpserver.exceptions import ToolError
 from mcp.server.transport_security import TransportSecuritySettings
@@ -67,6 +66,7 @@ from mcp.server.transport_security import TransportSecuritySettings
 from .http_admission import HEADER_TIMEOUT_S, MAX_UNAUTHENTICATED_CONNECTIONS, Admission
 from .http_names import NamesChecked
 from .manager import SessionManager
+from .mcp_sdk import http_transports, request_connection
 
 __all__ = [
     "CLIENT_GRACE_S",
@@ -321,18 +321,12 @@ def grace_renewer(server: MCPServer[Any], grace_s: float) -> Callable[[str], Non
     session's grace starts again, as after a request served. Without this, a
     client whose requests the server refuses for a while loses its sessions
     to the grace meanwhile."""
-    # The SDK's session manager keeps each MCP session's transport, whose
-    # idle_scope (documented) carries the grace as its deadline; (2.3) it
-    # gives no public way from a session id to its transport.
-    transports = getattr(server.session_manager, "_server_instances", None)
-    if not isinstance(transports, dict):
-        raise RuntimeError(
-            "this version of the mcp SDK gives no way to an MCP session's transport, "
-            "which quillo-mcp --http needs to keep a refused client's sessions"
-        )
+    # Each MCP session's transport carries the grace as its idle_scope's deadline.
+    transports = http_transports(server)
 
     def renew(session_id: str) -> None:
-        scope = getattr(transports.get(session_id), "idle_scope", None)
+        transport = transports.get(session_id)
+        scope = transport.idle_scope if transport is not None else None
         # deadline inf: a request of its is being served, nothing runs out.
         if scope is None or scope.cancel_called or scope.deadline == math.inf:
             return
@@ -360,7 +354,7 @@ class Clients:
     def owner(self, ctx: Context[Any, Any]) -> str | None:
         if not self._per_client:
             return None
-        connection = _connection(ctx)
+        connection = request_connection(ctx)
         client = connection.session_id
         if client is None:
             raise ToolError(
@@ -376,19 +370,6 @@ class Clients:
     async def _ended(self, client: str) -> None:
         self._watched.discard(client)
         await self._manager.aclose_owner(client)
-
-
-def _connection(ctx: Context[Any, Any]) -> Connection:
-    # The SDK keeps a client's state and teardown on its Connection and
-    # documents Connection.exit_stack for per-connection cleanup, but (2.3)
-    # hands tools no public way to it: the request's ServerSession holds it.
-    connection = getattr(ctx.request_context.session, "_connection", None)
-    if not isinstance(connection, Connection):
-        raise RuntimeError(
-            "this version of the mcp SDK gives no way to a request's connection, "
-            "which quillo-mcp --http needs to tell its clients apart"
-        )
-    return connection
 
 
 def _printed_url(host: str, port: int) -> str:

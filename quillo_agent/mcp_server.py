@@ -1,36 +1,37 @@
 """`quillo-mcp`: sessions as MCP tools, over stdio (the default) or Streamable HTTP.
 
-Tools: start, send, read, interrupt, history, list, status, close, reset.
-Each call that reads returns the text and the status fields of `Reply` (see
-`quillo_agent.reply` for how each is decided) as structured content: `ready`,
-`waiting_for_input`, `waiting_program`, `exited`, `timed_out`,
-`interrupted`, `unsent_lines`, `elapsed_ms`, and `cut_chars`, the number of
-characters cut from the middle of a text longer than the per-call limit (the
-whole text stays in `history`). A call that lasts longer than about a second
-sends progress notifications about once a second to a client that asked for
-them (a progress token): the time so far, the characters received and the
-last line of output. `status` says what the program is doing without reading
-or sending anything. A request the client cancels stops its call at once
-(the session is free for the next); `interrupt` and `close` do not wait for a
+The tools are a table (`mcp_tools.TOOLS`): start, send, read, interrupt,
+reset, history, list, status, close, each with its title, its behaviour
+hints, its arguments with their ranges and descriptions, and the model of
+its structured content. `build_server` makes the SDK's tools of it; the
+server's state (the sessions, the limits, the clients) is one
+`ServerState`, which the server's lifespan hands to every tool and whose
+sessions it closes at the end.
+
+Each call that reads returns its structured content (every field of
+`Reply`, see `quillo_agent.reply` for how each is decided) and, for a model,
+text content: the program's text as printed, then one status line (see
+`mcp_replies`). A call that lasts longer than about a second sends progress
+notifications about once a second to a client that asked for them (a
+progress token): the time so far, the characters received and the last
+line of output. A request the client cancels stops its call at once (the
+session is free for the next); `interrupt` and `close` do not wait for a
 running call.
 
-Every tool has a title and the MCP behaviour hints (read-only, destructive,
-idempotent, open-world), and every argument its range in the input schema the
-client sees. Arguments the schema refuses (a negative timeout, a wrong type,
-an unknown profile, an argument the tool does not take ...) are a tool error
-that names the argument and says what is wrong, and nothing is logged beyond
-a line at INFO; the tool does not run.
+Arguments the schema refuses (a negative timeout, a wrong type, an unknown
+profile, an argument the tool does not take ...) are a tool error that
+names the argument and says what is wrong, and nothing is logged beyond a
+line at INFO; the tool does not run. Bad input (an unknown session, a
+program that cannot be started, a session whose program has exited) is a
+tool error; the server keeps serving. When the client disconnects (end of
+standard input) or the server gets SIGTERM or SIGHUP, every session is
+closed: each child ends.
 
 Limits (`Limits`, command-line options of `quillo-mcp`): live sessions,
-each call's deadline, characters per reply. Bad input (an unknown session, an
-argv that is not a list of strings, a program that cannot be started, a
-session whose program has exited) is a tool error; the server keeps serving.
-When the client disconnects (end of standard input) or the server gets
-SIGTERM or SIGHUP, every session is closed: each child ends.
-
-`--http` serves the same tools over the SDK's Streamable HTTP transport,
-for several clients at once, each seeing only its own sessions, behind a
-bearer token: see `quillo_agent.mcp_http`.
+each call's deadline, characters per reply, memory. `--http` serves the
+same tools over the SDK's Streamable HTTP transport, for several clients at
+once, each seeing only its own sessions, behind a bearer token: see
+`quillo_agent.mcp_http`.
 
 Needs the `mcp` extra: `pip install "quillo[mcp]"`.
 """
@@ -39,177 +40,38 @@ from __future__ import annotations
 
 import argparse
 import asyncio
-import functools
+import inspect
 import os
 import signal
 import sys
-from collections.abc import Awaitable, Callable
+from collections.abc import AsyncIterator, Callable
+from contextlib import asynccontextmanager
 from types import FrameType
-from typing import Annotated, Any, Literal, TypeVar, get_args
+from typing import Annotated, Any
 
 import anyio
-from pydantic import Field, ValidationError
-
-# typing_extensions (an mcp dependency): the SDK cannot build schemas from
-# nested typing.TypedDicts before Python 3.12.
-from typing_extensions import TypedDict
+from pydantic import ValidationError
 
 from mcp.server.mcpserver import Context, MCPServer
 from mcp.server.mcpserver.exceptions import ToolError, UnexpectedToolError
-from mcp.types import CallToolResult, InputRequiredResult, ToolAnnotations
-from mcp.types import Tool as MCPTool
+from mcp.server.mcpserver.tools import Tool
+from mcp.types import CallToolResult, InputRequiredResult
 
 from . import mcp_http, mcp_stdio
-from .call_loop import Progress
-from .launcher import LaunchError
 from .limits import Limits
 from .manager import SessionManager
+from .mcp_replies import CallReply
+from .mcp_tools import REQUIRED, TOOLS, ServerState, ToolCall, ToolSpec
 from .profiles import PROFILES
 from .quoted import clipped, quoted
-from .reply import Reply
-from .session import Session, SessionError
 
-__all__ = ["build_server", "main", "ToolReply"]
+__all__ = ["MAX_ERROR_CHARS", "MAX_LISTED_PROBLEMS", "ToolReply", "build_server", "main"]
 
-T = TypeVar("T")
+# The structured content of send, read, interrupt and reset.
+ToolReply = CallReply
 
-# The tools' arguments, as the input schema declares them. Numbers and
-# booleans are strict: a JSON integer or true/false, not a string that reads
-# as one (the SDK's own leniency, a list sent as a JSON string, stays).
-# Integers stop at the largest one every JSON client holds exactly (a
-# JavaScript number): anything above is a mistake, not a request.
-MAX_JSON_INT = 2**53 - 1
-
-ProfileName = Literal["gdb", "python", "pdb", "sh", "bash"]
-if set(get_args(ProfileName)) != set(PROFILES):
-    raise RuntimeError("ProfileName must list exactly the names in PROFILES")
-
-SessionId = Annotated[str, Field(description="A session id returned by start, e.g. s1.")]
-TimeoutMs = Annotated[
-    Annotated[int, Field(strict=True, ge=0, le=MAX_JSON_INT)] | None,
-    Field(
-        description="The call's deadline in ms (default and maximum: the server's limits; "
-        "a larger value is lowered to the maximum)."
-    ),
-]
-# What the session's launcher accepts as a variable name.
-EnvName = Annotated[str, Field(pattern=r"^[A-Za-z_][A-Za-z0-9_]*$")]
-Argv = Annotated[
-    Annotated[list[str], Field(min_length=1)] | None,
-    Field(description="Program and arguments, passed exactly (no shell)."),
-]
-Env = Annotated[
-    Annotated[dict[EnvName, str], Field(json_schema_extra={"additionalProperties": False})] | None,
-    Field(description="Environment variables to set for the program."),
-]
-UnsetEnv = Annotated[
-    list[EnvName] | None, Field(description="Environment variables to remove for the program.")
-]
-Markers = Annotated[
-    list[Annotated[str, Field(min_length=1)]] | None,
-    Field(
-        description="Prompt strings that end a wait (replace the profile's); [] means "
-        "wait for quiet output."
-    ),
-]
-HistoryStart = Annotated[
-    int, Field(strict=True, ge=0, le=MAX_JSON_INT, description="The first character to return.")
-]
-Wait = Annotated[
-    bool,
-    Field(
-        strict=True,
-        description="true: wait until the program is ready; false: take what is there now.",
-    ),
-]
-# The request context the SDK passes to a tool that asks for it (not an argument).
-Ctx = Context[Any, Any]
-
-# What each tool does to the world, for clients that decide by it whether to
-# ask before a call. Read-only: read, history, list, and status; none of them
-# sends anything to a program. (For read-only tools the destructive and
-# idempotent hints do not apply; they are set to what is true anyway.)
-READ_ONLY = ToolAnnotations(
-    read_only_hint=True, destructive_hint=False, idempotent_hint=True, open_world_hint=False
-)
-# start, send and reset run or feed an arbitrary program (a shell, a debugger):
-# it may change or delete anything this user can, and reach anything, so they
-# are destructive and open-world, and no call of them is idempotent.
-ARBITRARY_PROGRAM = ToolAnnotations(
-    read_only_hint=False, destructive_hint=True, idempotent_hint=False, open_world_hint=True
-)
-# interrupt sends Ctrl-C: it asks the program to stop what it is doing and give
-# the prompt back (a debugger stops its inferior, a REPL drops the line, a
-# shell its foreground job); the session, the program and its state stay, so
-# not destructive. It reaches only the session's own program (not open-world),
-# and a second one may meet another state (not idempotent).
-INTERRUPT = ToolAnnotations(
-    read_only_hint=False, destructive_hint=False, idempotent_hint=False, open_world_hint=False
-)
-# close ends the program and forgets its state: destructive. Closing again
-# changes nothing more (it is an unknown session then): idempotent.
-CLOSE = ToolAnnotations(
-    read_only_hint=False, destructive_hint=True, idempotent_hint=True, open_world_hint=False
-)
-
-
-class ToolReply(TypedDict):
-    """What start, send, read, interrupt and reset return."""
-
-    session: str
-    text: str
-    ready: bool
-    waiting_for_input: bool | None
-    waiting_program: str | None
-    exited: bool
-    timed_out: bool
-    interrupted: bool
-    elapsed_ms: float
-    unsent_lines: int
-    cut_chars: int
-    unwritten_bytes: int
-
-
-class StatusReply(TypedDict):
-    """What status returns."""
-
-    session: str
-    state: str
-    program: str | None
-    pid: int | None
-    call: str | None
-    output_waiting: bool | None
-    busy: bool
-    reason: str | None
-
-
-class HistoryPage(TypedDict):
-    session: str
-    text: str
-    start: int
-    total_chars: int
-    next_start: int | None
-
-
-class SessionInfo(TypedDict):
-    session: str
-    argv: list[str]
-    profile: str | None
-    alive: bool
-
-
-class SessionList(TypedDict):
-    sessions: list[SessionInfo]
-    max_sessions: int
-
-
-class Closed(TypedDict):
-    session: str
-    closed: bool
-
-
-# Failures that are the caller's to fix; anything else is a crash, logged.
-_EXPECTED = (SessionError, LaunchError, ValueError, TypeError, RuntimeError, OSError)
+# The request context the SDK passes to a tool (not an argument).
+Ctx = Context[ServerState, Any]
 
 # The problems, or unknown argument names, one argument error lists; the rest
 # are counted. A list of a million wrong items is one mistake.
@@ -218,12 +80,16 @@ MAX_LISTED_PROBLEMS = 10
 # and this bounds a message from code that quotes a value some other way.
 MAX_ERROR_CHARS = 2_000
 
-
-async def _guard(what: str, call: Awaitable[T]) -> T:
-    try:
-        return await call
-    except _EXPECTED as e:
-        raise ToolError(f"{what}: {e}") from e
+INSTRUCTIONS = (
+    "Drive interactive terminal programs (gdb, pdb, Python, shells, any program that reads "
+    "its terminal). `start` a session, `send` a line and get the reply up to the moment the "
+    "program waits for input again, prompt or not. Each reply's text is the program's output "
+    "as printed, then one status line in brackets: `[ready: waiting for input in gdb]`, "
+    "`[timed out after 10 s: ...]`, `[exited]`; its structured content has every field "
+    "(`ready`, `waiting_program`, `timed_out`, `exited`, ...). Use `status` to see what the "
+    "program is doing, `interrupt` (Ctrl-C) for one that does not come back, and `history` "
+    "to page through or search (a regular expression) all its output so far."
+)
 
 
 def _loc(loc: tuple[int | str, ...]) -> str:
@@ -250,26 +116,55 @@ def _argument_errors(tool: str, error: ValidationError) -> str:
     return f"invalid arguments for {tool}: " + "; ".join(_listed(problems, error.error_count()))
 
 
-class _Server(MCPServer[Any]):
+def _sdk_tool(spec: ToolSpec) -> Tool:
+    """The SDK's tool for a row of the table: a function whose signature is the
+    row's arguments (the SDK builds the input schema and the argument check
+    from it) and whose result is the row's model (the output schema)."""
+
+    async def run(ctx: Ctx, **arguments: Any) -> CallToolResult:
+        return await spec.run(ToolCall(ctx.request_context.lifespan_context, ctx), **arguments)
+
+    keyword = inspect.Parameter.KEYWORD_ONLY
+    parameters = [inspect.Parameter("ctx", keyword, annotation=Ctx)] + [
+        inspect.Parameter(
+            a.name,
+            keyword,
+            annotation=a.type,
+            default=inspect.Parameter.empty if a.default is REQUIRED else a.default,
+        )
+        for a in spec.arguments
+    ]
+    setattr(
+        run,
+        "__signature__",
+        inspect.Signature(parameters, return_annotation=Annotated[CallToolResult, spec.output]),
+    )
+    run.__name__ = run.__qualname__ = spec.name
+    tool = Tool.from_function(
+        run,
+        name=spec.name,
+        title=spec.title,
+        description=spec.description,
+        context_kwarg="ctx",
+        annotations=spec.annotations,
+        structured_output=True,
+    )
+    # A tool takes no argument beyond its schema's, and its schema says so:
+    # a misspelt optional argument is an error, not a silent default.
+    tool.parameters["additionalProperties"] = False
+    return tool
+
+
+class _Server(MCPServer[ServerState]):
     """The SDK's server, with argument errors that name the argument in a line
-    (not pydantic's whole report) and tools that take no argument beyond their
-    schema's, which says so (`additionalProperties: false`): a misspelt
-    optional argument is an error, not a silent default."""
+    (not pydantic's whole report), and an argument a tool does not take
+    refused by name."""
 
-    _arguments: dict[str, frozenset[str]] = {}
-
-    async def list_tools(self) -> list[MCPTool]:
-        tools = await super().list_tools()
-        for tool in tools:
-            tool.input_schema = {**tool.input_schema, "additionalProperties": False}
-        self._arguments = {t.name: frozenset(t.input_schema.get("properties", ())) for t in tools}
-        return tools
+    _arguments = {spec.name: frozenset(a.name for a in spec.arguments) for spec in TOOLS}
 
     async def call_tool(
-        self, name: str, arguments: dict[str, Any], context: Ctx | None = None
+        self, name: str, arguments: dict[str, Any], context: Context[ServerState, Any] | None = None
     ) -> CallToolResult | InputRequiredResult:
-        if name not in self._arguments:
-            await self.list_tools()
         known = self._arguments.get(name)
         unknown = sorted(set(arguments) - known) if known is not None else []
         if unknown:
@@ -296,8 +191,9 @@ def build_server(
     *,
     http: mcp_http.HttpOptions | None = None,
     probe: bool = True,
-) -> tuple[MCPServer[Any], SessionManager]:
-    """The server and the manager holding its sessions (close it when done).
+) -> tuple[MCPServer[ServerState], SessionManager]:
+    """The server and the manager holding its sessions (close it when done;
+    the server's lifespan closes them too when it ends).
 
     With `http`, the server is for HTTP: every request needs its token, and
     each MCP session is a client that owns the sessions it starts. `probe=False`
@@ -311,240 +207,29 @@ def build_server(
         max_exited=limits.max_exited,
         memory_bytes=limits.max_memory_mb * 1024 * 1024,
     )
-    clients = mcp_http.Clients(manager, per_client=http is not None)
-    server: MCPServer[Any] = _Server(
+    state = ServerState(
+        manager=manager,
+        limits=limits,
+        clients=mcp_http.Clients(manager, per_client=http is not None),
+        probe=probe,
+        max_sessions=per_client or limits.max_sessions,
+    )
+
+    @asynccontextmanager
+    async def lifespan(server: MCPServer[ServerState]) -> AsyncIterator[ServerState]:
+        try:
+            yield state
+        finally:
+            await asyncio.get_running_loop().run_in_executor(None, manager.close_all)
+
+    server = _Server(
         "quillo",
-        instructions=(
-            "Drive interactive terminal programs (gdb, pdb, Python, shells, any program that "
-            "reads its terminal). `start` a session, `send` a line and get the reply up to the "
-            "moment the program waits for input again, prompt or not; `ready` says it waits "
-            "(`waiting_program` names the one that reads, e.g. gdb's inferior), `timed_out` "
-            "that the deadline passed first, `exited` that the program is gone. Use `status` "
-            "to see what it is doing, and `interrupt` (Ctrl-C) for one that does not come back."
-        ),
+        instructions=INSTRUCTIONS,
+        tools=[_sdk_tool(spec) for spec in TOOLS],
+        lifespan=lifespan,
         log_level="WARNING",
         **(mcp_http.auth_arguments(http) if http else {}),
     )
-
-    def tool_reply(sid: str, reply: Reply) -> ToolReply:
-        return ToolReply(
-            session=sid,
-            text=reply.text,
-            ready=reply.ready,
-            waiting_for_input=reply.waiting_for_input,
-            waiting_program=reply.waiting_program,
-            exited=reply.exited,
-            timed_out=reply.timed_out,
-            interrupted=reply.interrupted,
-            elapsed_ms=round(reply.elapsed_ms, 3),
-            unsent_lines=reply.unsent_lines,
-            cut_chars=reply.cut_chars,
-            unwritten_bytes=reply.unwritten_bytes,
-        )
-
-    def progress_of(ctx: Ctx, deadline_ms: int) -> Callable[[Progress], None]:
-        """Progress notifications for this request (none unless the client sent a
-        progress token); called on the session's thread about once a second."""
-        loop = asyncio.get_running_loop()
-
-        def report(p: Progress) -> None:
-            message = f"{p.elapsed_ms / 1000:.1f} s, {p.received_chars:,} characters received"
-            if p.last_line:
-                message += f"; last line: {p.last_line}"
-            update = ctx.report_progress(round(p.elapsed_ms / 1000, 1), deadline_ms / 1000, message)
-            asyncio.run_coroutine_threadsafe(update, loop)
-
-        return report
-
-    def bounded(ctx: Ctx, deadline_ms: int) -> dict[str, Any]:
-        """A call's text bound and its progress reports."""
-        return {"max_chars": limits.max_chars, "progress": progress_of(ctx, deadline_ms)}
-
-    async def on_session(
-        owner: str | None, sid: str, what: str, call: Callable[[Session], Awaitable[Reply]]
-    ) -> ToolReply:
-        async def run() -> Reply:
-            return await call(manager.get(sid, owner))
-
-        return tool_reply(sid, await _guard(f"{what} {clipped(sid)}", run()))
-
-    @server.tool(title="Start a program", annotations=ARBITRARY_PROGRAM)
-    async def start(
-        ctx: Ctx,
-        argv: Argv = None,
-        profile: ProfileName | None = None,
-        cwd: str | None = None,
-        env: Env = None,
-        unset_env: UnsetEnv = None,
-        markers: Markers = None,
-        timeout_ms: TimeoutMs = None,
-    ) -> ToolReply:
-        """Start a program on a new terminal and wait for its first prompt.
-
-        argv: program and arguments, passed exactly (no shell). profile: one of
-        gdb, python, pdb, sh, bash (markers, environment and start-up commands;
-        its default argv when argv is omitted). markers: prompt strings that end
-        a wait (replaces the profile's; [] means wait for quiet output). env /
-        unset_env: environment variables to set / remove for the program.
-        """
-        deadline = limits.timeout(timeout_ms)
-        owner = clients.owner(ctx)
-
-        async def run() -> ToolReply:
-            # Starting a program takes a few milliseconds: off the event loop,
-            # so other clients' requests go on meanwhile.
-            opened = functools.partial(
-                manager.open,
-                argv,
-                owner=owner,
-                profile=profile,
-                cwd=cwd,
-                env=env,
-                unset_env=unset_env or (),
-                markers=markers,
-                probe=probe,
-            )
-            loop = asyncio.get_running_loop()
-            starting = loop.run_in_executor(None, opened)
-
-            def unwanted(done: asyncio.Future[tuple[str, Session]]) -> None:
-                if not done.cancelled() and done.exception() is None:
-                    loop.run_in_executor(None, manager.close, done.result()[0], owner)
-
-            try:
-                sid, session = await asyncio.shield(starting)
-            except asyncio.CancelledError:
-                # The client gave up while the program started: close it once it has.
-                starting.add_done_callback(unwanted)
-                raise
-            try:
-                return tool_reply(sid, await session.astart(deadline, **bounded(ctx, deadline)))
-            except BaseException:
-                await manager.aclose(sid, owner)
-                raise
-
-        return await _guard("start", run())
-
-    @server.tool(title="Send input", annotations=ARBITRARY_PROGRAM)
-    async def send(
-        ctx: Ctx, session: SessionId, input: str, timeout_ms: TimeoutMs = None
-    ) -> ToolReply:
-        """Send input (each line followed by Enter) and wait until the program is ready."""
-        deadline = limits.timeout(timeout_ms)
-        return await on_session(
-            clients.owner(ctx),
-            session,
-            "send to",
-            lambda s: s.asend(input, deadline, **bounded(ctx, deadline)),
-        )
-
-    # Takes output the program already wrote (kept in the history): sends nothing.
-    @server.tool(title="Read output", annotations=READ_ONLY)
-    async def read(
-        ctx: Ctx, session: SessionId, wait: Wait = True, timeout_ms: TimeoutMs = None
-    ) -> ToolReply:
-        """Read output: wait until ready (wait=true) or take what is there now (wait=false)."""
-        deadline = limits.timeout(timeout_ms)
-        owner = clients.owner(ctx)
-        return await on_session(
-            owner,
-            session,
-            "read",
-            lambda s: (
-                s.aread(deadline, **bounded(ctx, deadline))
-                if wait
-                else s.adrain(max_chars=limits.max_chars)
-            ),
-        )
-
-    @server.tool(title="Interrupt (Ctrl-C)", annotations=INTERRUPT)
-    async def interrupt(ctx: Ctx, session: SessionId, timeout_ms: TimeoutMs = None) -> ToolReply:
-        """Send Ctrl-C (SIGINT to the foreground program) and wait until ready."""
-        deadline = limits.timeout(timeout_ms)
-        return await on_session(
-            clients.owner(ctx),
-            session,
-            "interrupt",
-            lambda s: s.ainterrupt(deadline, **bounded(ctx, deadline)),
-        )
-
-    @server.tool(title="Restart the program", annotations=ARBITRARY_PROGRAM)
-    async def reset(ctx: Ctx, session: SessionId, timeout_ms: TimeoutMs = None) -> ToolReply:
-        """End the program and start it again with the same argv, cwd and environment."""
-        deadline = limits.timeout(timeout_ms)
-        return await on_session(
-            clients.owner(ctx),
-            session,
-            "reset",
-            lambda s: s.areset(deadline, **bounded(ctx, deadline)),
-        )
-
-    @server.tool(title="Output history", annotations=READ_ONLY)
-    async def history(ctx: Ctx, session: SessionId, start: HistoryStart = 0) -> HistoryPage:
-        """The session's whole output so far (last 4 MiB), from character `start`,
-        at most the per-call limit of characters; `next_start` pages on."""
-        owner = clients.owner(ctx)
-
-        async def run() -> HistoryPage:
-            text = await manager.get(session, owner).ahistory()
-            end = min(len(text), start + limits.max_chars)
-            return HistoryPage(
-                session=session,
-                text=text[start:end],
-                start=start,
-                total_chars=len(text),
-                next_start=end if end < len(text) else None,
-            )
-
-        return await _guard(f"history of {clipped(session)}", run())
-
-    @server.tool(name="list", title="List sessions", annotations=READ_ONLY, structured_output=True)
-    async def list_sessions(ctx: Ctx) -> SessionList:
-        """The live sessions (over HTTP: this client's); max_sessions is the most it may hold."""
-        infos: list[SessionInfo] = []
-        for sid, s in manager.items(clients.owner(ctx)):
-            try:
-                alive = await s.ais_alive()
-            except SessionError:
-                alive = False
-            infos.append(
-                SessionInfo(
-                    session=sid,
-                    argv=s.argv,
-                    profile=s.profile.name if s.profile else None,
-                    alive=alive,
-                )
-            )
-        return SessionList(sessions=infos, max_sessions=per_client or limits.max_sessions)
-
-    @server.tool(title="What the program is doing", annotations=READ_ONLY)
-    async def status(ctx: Ctx, session: SessionId) -> StatusReply:
-        """What the program is doing right now, without reading or sending anything and
-        without waiting for a running call: state (waiting for input, running, blocked in
-        another call, stopped, exited, unknown), the foreground program and its call, and
-        whether output is waiting to be read."""
-
-        async def run() -> StatusReply:
-            now = await manager.get(session, clients.owner(ctx)).astatus()
-            return StatusReply(
-                session=session,
-                state=now.state,
-                program=now.program,
-                pid=now.pid,
-                call=now.call,
-                output_waiting=now.output_waiting,
-                busy=now.busy,
-                reason=now.reason,
-            )
-
-        return await _guard(f"status of {clipped(session)}", run())
-
-    @server.tool(title="Close a session", annotations=CLOSE)
-    async def close(ctx: Ctx, session: SessionId) -> Closed:
-        """End the program and forget the session."""
-        await _guard(f"close {clipped(session)}", manager.aclose(session, clients.owner(ctx)))
-        return Closed(session=session, closed=True)
-
     return server, manager
 
 

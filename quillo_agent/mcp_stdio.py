@@ -33,10 +33,12 @@ from typing import Any
 
 import anyio
 from anyio.streams.memory import MemoryObjectReceiveStream, MemoryObjectSendStream
+from mcp.server.mcpserver import MCPServer
 from mcp.shared.message import SessionMessage
 from mcp_types import JSONRPCNotification, jsonrpc_message_adapter
 
 from .jsonrpc_refusal import INVALID_REQUEST, Refusal, refusal, stray_id
+from .mcp_sdk import lowlevel_server
 from .jsonrpc_refusal import request_id as _request_id
 
 __all__ = ["MAX_MESSAGE_BYTES", "MESSAGE_TOO_LONG", "serve_stdio"]
@@ -188,9 +190,9 @@ async def _pipes() -> AsyncIterator[tuple[_Lines, _Writer]]:
         os.close(devnull)
 
 
-async def serve_stdio(server: Any) -> None:
+async def serve_stdio(server: MCPServer[Any]) -> None:
     """Runs the SDK's server `server` (an `MCPServer`) over standard input and output."""
-    lowlevel = server._lowlevel_server
+    lowlevel = lowlevel_server(server)
     async with _pipes() as (lines, writer):
         # As the SDK's stdio transport: no buffer, so a line is read only once
         # the server has taken the one before.

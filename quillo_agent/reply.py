@@ -1,46 +1,15 @@
 """What a session call returns: the text and what is known about how it ended.
 
-- `ready`: the program waits for input now. Where the probe can tell (see
-  `probe.py`), that is what it saw: a thread of the foreground program blocked
-  reading the terminal, its input taken and all its output taken. Where it
-  cannot (a process it may not inspect, or `probe=False`), as the core's waits
-  decide: with ready markers, the text *ends with* one of them; without
-  markers, the output went quiet before the deadline with the program alive.
-- `waiting_for_input`: the probe's answer: True (waiting), False (running,
-  blocked in another call, stopped, exited; also at a deadline where the
-  program waits but its output is still arriving) or None (it could not
-  tell).
-- `waiting_program`: the name of the process that waits (under gdb, the
-  inferior's when it is the one reading), else None.
-- `exited`: `is_alive()` was False when the call ended.
-- `timed_out`: the deadline passed first: never true for a reply that ends
-  waiting, nor for one ended by the program's exit or by `interrupted`.
-- `interrupted`: the call was ended before it was done, by an `interrupt()`
-  asked meanwhile or by the session closing; its text is what it had.
-- `elapsed_ms`: wall time of the call on the session's thread (the time it
-  waited behind earlier calls is not included).
-- `unsent_lines`: lines of a multi-line send not sent because an earlier
-  line's reply was not ready (0 for every other call).
-- `cut_chars`: characters cut from the middle of a text longer than the
-  call's `max_chars` (the whole text is in the history).
-- `timer_ms`: the program waits for input, but with a timeout of its own:
-  it wakes by itself within this many milliseconds (as it asked for it), and
-  may print then. Node's REPL always has one (about 8 s); a pending `await`
-  or `setTimeout` shows as the time until it fires; vim's `updatetime` (4 s).
-  A timer of at most `readiness.SHORT_TIMER_MS` was given
-  `readiness.TIMER_GRACE_MS` to fire before the call ended. Where what the
-  program does next matters, read again after it. None: it waits with no
-  timeout (or does not wait).
-- `screen`: the text is the screen as a person sees it now (its rows,
-  trailing blanks trimmed), not the program's output as lines: the program
-  is on the alternate screen (vim, less, top, htop, man, gdb's TUI), where it
-  draws instead of writing lines. What it drew is in the history as lines.
-- `unwritten_bytes`: bytes of the input not written because the call ended
-  (its deadline, an interrupt, a close) while a line was being written: the
-  program holds the first part of that line, without its line end (an
-  `interrupt` clears it); 0 for every other call. Writes go in slices
-  between the call's looks, so a deadline or an interrupt acts while a long
-  line is still being written to a program that reads it slowly.
+Each field's description (its `description` metadata, which `quillo-mcp`
+publishes in its output schemas) says how it is decided; `ready` in more
+detail: where the probe can tell (see `probe.py`), that is what it saw: a
+thread of the foreground program blocked reading the terminal, its input
+taken and all its output taken. Where it cannot (a process it may not
+inspect, or `probe=False`), as the core's waits decide: with ready markers,
+the text *ends with* one of them; without markers, the output went quiet
+before the deadline with the program alive. Writes go in slices between the
+call's looks, so a deadline or an interrupt acts while a long line is still
+being written to a program that reads it slowly (`unwritten_bytes`).
 
 Where this can be wrong:
 
@@ -62,28 +31,108 @@ Where this can be wrong:
 
 from __future__ import annotations
 
-from dataclasses import asdict, dataclass
+from dataclasses import asdict, dataclass, field
 
-__all__ = ["Reply", "Status"]
+__all__ = ["Reply", "Status", "described"]
+
+
+def described(description: str) -> dict[str, str]:
+    """A dataclass field's metadata: its description."""
+    return {"description": description}
 
 
 @dataclass(frozen=True, slots=True)
 class Reply:
     """The text of one call and the status derived for it (see module doc)."""
 
-    text: str
-    ready: bool
-    exited: bool
-    timed_out: bool
-    elapsed_ms: float
-    unsent_lines: int = 0
-    waiting_for_input: bool | None = None
-    waiting_program: str | None = None
-    interrupted: bool = False
-    cut_chars: int = 0
-    unwritten_bytes: int = 0
-    screen: bool = False
-    timer_ms: int | None = None
+    text: str = field(
+        metadata=described(
+            "What the program printed during the call, cleaned of escape sequences; a text "
+            "longer than the call's bound keeps its head and tail around a cut marker."
+        ),
+    )
+    ready: bool = field(
+        metadata=described(
+            "The program waits for input now: the probe saw the foreground program blocked "
+            "reading the terminal with all its output taken, or (where the probe cannot tell) "
+            "the text ends with a ready marker, or the output went quiet."
+        ),
+    )
+    exited: bool = field(metadata=described("The program had exited when the call ended."))
+    timed_out: bool = field(
+        metadata=described(
+            "The call's deadline passed before the program was ready; never with ready, "
+            "exited or interrupted."
+        ),
+    )
+    elapsed_ms: float = field(
+        metadata=described(
+            "Wall time of the call once its turn came, in milliseconds (time queued behind "
+            "other calls is not included)."
+        ),
+    )
+    unsent_lines: int = field(
+        metadata=described(
+            "Lines of a multi-line input not sent because an earlier line's reply was not "
+            "ready, or the call was asked to stop (0 for every other call)."
+        ),
+        default=0,
+    )
+    waiting_for_input: bool | None = field(
+        metadata=described(
+            "The probe's answer: true (waiting), false (running, blocked in another call, "
+            "stopped, exited; also at a deadline where it waits but its output still "
+            "arrives), null (it cannot tell)."
+        ),
+        default=None,
+    )
+    waiting_program: str | None = field(
+        metadata=described(
+            "The name of the process that waits for input (under gdb, the inferior's when it "
+            "is the one reading), else null."
+        ),
+        default=None,
+    )
+    interrupted: bool = field(
+        metadata=described(
+            "The call was ended before it was done, by an interrupt asked meanwhile or by the "
+            "session closing; its text is what it had."
+        ),
+        default=False,
+    )
+    cut_chars: int = field(
+        metadata=described(
+            "Characters cut from the middle of a text longer than the call's bound."
+        ),
+        default=0,
+    )
+    unwritten_bytes: int = field(
+        metadata=described(
+            "Bytes of the input not written because the call ended (its deadline, an "
+            "interrupt, a close) while a line was being written: the program holds the first "
+            "part of that line, without its line end (an interrupt clears it)."
+        ),
+        default=0,
+    )
+    screen: bool = field(
+        metadata=described(
+            "The text is the screen as a person sees it now (its rows, trailing blanks "
+            "trimmed), not the program's output as lines: the program is on the alternate "
+            "screen (vim, less, top, htop, man, gdb's TUI), where it draws instead of writing "
+            "lines. What it drew is in the history as lines."
+        ),
+        default=False,
+    )
+    timer_ms: int | None = field(
+        metadata=described(
+            "The program waits for input, but with a timeout of its own: it wakes by itself "
+            "within this many milliseconds and may print then (node's REPL always has one, "
+            "about 8 s; a pending await or setTimeout shows as the time until it fires; vim's "
+            "updatetime, 4 s). A timer of at most 1 s was given 1.5 s to fire before the call "
+            "ended; where what it does next matters, read again. Null: no timeout."
+        ),
+        default=None,
+    )
 
     def as_dict(self) -> dict[str, object]:
         return asdict(self)
@@ -91,25 +140,35 @@ class Reply:
 
 @dataclass(frozen=True, slots=True)
 class Status:
-    """What the program is doing right now, read without sending or taking anything.
+    """What the program is doing right now, read without sending or taking
+    anything (each field's description says what it holds)."""
 
-    - `state`: "waiting" (for input), "running", "blocked" (in another system
-      call, named in `call`), "stopped", "exited" or "unknown" (`reason` says why).
-    - `program`, `pid`: the foreground process it is about (the waiting one).
-    - `call`: the system call it waits or is blocked in.
-    - `output_waiting`: output arrived that no call has taken yet (None: cannot
-      tell, e.g. while a call is taking output, or after one that ended with
-      output still arriving; see `call_loop.Watch.status`).
-    - `busy`: a call is running on the session now (it takes the output).
-    """
-
-    state: str
-    program: str | None
-    pid: int | None
-    call: str | None
-    output_waiting: bool | None
-    busy: bool
-    reason: str | None = None
+    state: str = field(
+        metadata=described(
+            'What the program is doing: "waiting" (for input), "running", "blocked" (in '
+            'another system call, named in call), "stopped", "exited" or "unknown" (reason '
+            "says why)."
+        ),
+    )
+    program: str | None = field(
+        metadata=described(
+            "The foreground process the state is about (the one waiting, when one is)."
+        ),
+    )
+    pid: int | None = field(metadata=described("That process's id."))
+    call: str | None = field(metadata=described("The system call it waits or is blocked in."))
+    output_waiting: bool | None = field(
+        metadata=described(
+            "Output arrived that no call has taken yet (null: cannot tell, e.g. while a call "
+            "is taking output)."
+        ),
+    )
+    busy: bool = field(
+        metadata=described("A call is running on the session now (it takes the output).")
+    )
+    reason: str | None = field(
+        metadata=described("Why the state is unknown, else null."), default=None
+    )
 
     def as_dict(self) -> dict[str, object]:
         return asdict(self)

@@ -59,6 +59,7 @@ from .call_loop import CallContext, Progress
 from .calls import DEFAULT_QUIET_MS, DEFAULT_SETTLE_MS, Waits
 from .driving import CallRun, drive, drive_async
 from .errors import ProgramExited, SessionBusy, SessionClosed, SessionError
+from .history_text import MAX_HISTORY_MATCHES, HistorySearch, HistoryText
 from .launcher import LaunchError, Launcher
 from .long_lines import ShellScripts
 from .profiles import Profile, get_profile, profile_for
@@ -177,6 +178,21 @@ def _coroutine(
         return await self._arun(build(self, *args, **kwargs))
 
     face.__name__ = face.__qualname__ = "a" + build.__name__.lstrip("_")
+    return face
+
+
+def _in_a_thread(
+    method: Callable[Concatenate[S, P], T],
+) -> Callable[Concatenate[S, P], Coroutine[Any, Any, T]]:
+    """The coroutine face of a read that takes longer than an event loop
+    should stand still (a search of megabytes): the method on a worker thread."""
+
+    @functools.wraps(method)
+    async def face(self: S, /, *args: P.args, **kwargs: P.kwargs) -> T:
+        run = functools.partial(method, self, *args, **kwargs)
+        return await asyncio.get_running_loop().run_in_executor(None, run)
+
+    face.__name__ = face.__qualname__ = "a" + method.__name__
     return face
 
 
@@ -496,6 +512,38 @@ class Session:
         """How much of the program's output `history()` no longer holds (the
         oldest, beyond its bound), in bytes of raw output."""
         return int(self._program.engine.history_lost())
+
+    def history_text(self) -> HistoryText:
+        """The history now and what it has lost, in one snapshot, as numbered
+        lines: a range of them, a search (see `history_text.py`)."""
+        text, lost = self._program.engine.history()
+        return HistoryText(text, int(lost))
+
+    async def ahistory_text(self) -> HistoryText:
+        return self.history_text()
+
+    def search_history(
+        self,
+        pattern: str,
+        *,
+        context: int = 0,
+        first_line: int = 1,
+        last_line: int | None = None,
+        max_matches: int = MAX_HISTORY_MATCHES,
+    ) -> HistorySearch:
+        """The lines of the history (`first_line` to `last_line`, from 1) in
+        which the regular expression `pattern` is found, at most
+        `max_matches` of them, each with `context` lines on either side,
+        and how many match in all. ValueError names a bad pattern or bound."""
+        return self.history_text().search(
+            pattern,
+            context=context,
+            first_line=first_line,
+            last_line=last_line,
+            max_matches=max_matches,
+        )
+
+    asearch_history = _in_a_thread(search_history)
 
     def is_alive(self) -> bool:
         return bool(self._program.engine.alive())

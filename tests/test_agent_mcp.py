@@ -384,12 +384,14 @@ def test_bad_input_is_a_tool_error_and_the_server_keeps_serving():
 
 
 # What a client sees of each tool: title, then the hints readOnly,
-# destructive, idempotent, openWorld.
+# destructive, idempotent, openWorld (docs/mcp-server.md's table). read takes
+# the output it returns (a second read gets other output); interrupt's Ctrl-C
+# ends a shell's job or a script's work.
 TOOL_SURFACE = {
     "start": ("Start a program", False, True, False, True),
     "send": ("Send input", False, True, False, True),
-    "read": ("Read output", True, False, True, False),
-    "interrupt": ("Interrupt (Ctrl-C)", False, False, False, False),
+    "read": ("Read output", False, False, False, False),
+    "interrupt": ("Interrupt (Ctrl-C)", False, True, False, False),
     "reset": ("Restart the program", False, True, False, True),
     "history": ("Output history", True, False, True, False),
     "list": ("List sessions", True, False, True, False),
@@ -769,23 +771,36 @@ def test_a_long_line_to_a_slow_reader_honours_the_deadline_and_an_interrupt(stop
     run(main())
 
 
-def test_exited_sessions_do_not_count_as_live_and_the_oldest_go_beyond_their_bound():
+# (the server's options, exited sessions made, how many of them are kept,
+# live sessions possible beside them)
+EXITED_BOUNDS = [
+    pytest.param((), 8, 8, 8, id="defaults-8-exited"),
+    pytest.param(("--max-sessions", "2", "--max-exited", "3"), 5, 3, 2, id="beyond-the-bound"),
+]
+
+
+@pytest.mark.parametrize("options, exited, kept, live", EXITED_BOUNDS)
+def test_exited_sessions_do_not_count_as_live_and_the_oldest_go_beyond_their_bound(
+    options, exited, kept, live
+):
     async def main() -> None:
-        async with client("--max-sessions", "2", "--max-exited", "3") as c:
+        async with client(*options) as c:
             done = []
-            for _ in range(5):
+            for _ in range(exited):
                 r = await call(c, "start", argv=["true"], markers=[])
                 assert r["exited"], r
                 done.append(r["session"])
-            # Five exited starts, two live ones still possible.
-            live = [(await call(c, "start", argv=["cat"], markers=[]))["session"] for _ in range(2)]
+            # The exited starts leave every live session possible.
+            running = [(await call(c, "start", argv=["cat"], markers=[]))["session"]
+                       for _ in range(live)]
             message = await error(c, "start", argv=["cat"], markers=[])
-            assert "2 sessions are live" in message, message
+            assert f"{live} sessions are live" in message, message
             listed = {s["session"]: s for s in (await call(c, "list"))["sessions"]}
-            # The three newest exited ones are kept, with their history.
-            assert set(listed) == {*done[-3:], *live}, listed
-            assert all(not listed[sid]["alive"] for sid in done[-3:])
-            assert "unknown session" in await error(c, "history", session=done[0])
+            # The newest exited ones are kept, with their history.
+            assert set(listed) == {*done[-kept:], *running}, listed
+            assert all(not listed[sid]["alive"] for sid in done[-kept:])
+            if kept < exited:
+                assert "unknown session" in await error(c, "history", session=done[0])
             await call(c, "history", session=done[-1])
 
     run(main())
