@@ -47,8 +47,9 @@ __all__ = [
 # should stop (an interrupt, a close, a caller gone) when nobody woke it.
 SLICE_MS = 25
 # Text waiting to be taken beyond which a call takes it before it ends (a
-# flood): below it the text stays with the line rules until the end, so a
-# line rewritten in place comes back once, as it stands.
+# flood; so does one whose program is held at its session's bound): below it
+# the text stays with the line rules until the end, so a line rewritten in
+# place comes back once, as it stands.
 TAKE_EARLY_BYTES = 256 * 1024
 # How often a long call reports progress (to a caller that asked for it).
 PROGRESS_EVERY_S = 1.0
@@ -130,7 +131,7 @@ def collect(
         if fresh != received:
             received = fresh
             judge.output(now)
-        if judge.reads_text or engine.pending() >= TAKE_EARLY_BYTES:
+        if judge.reads_text or engine.pending() >= TAKE_EARLY_BYTES or engine.held():
             before = out.total
             if take_queued(ctx, out):
                 judge.text(now, out, before)

@@ -31,7 +31,7 @@ class HistoryPage:
     text: str
     line_count: int  # lines the history holds
     total_chars: int  # characters it holds
-    lost_bytes: int  # raw output before it that it no longer holds
+    lost_chars: int  # characters of text before it that it no longer holds
     start: int | None = None  # by characters: the first character shown
     next_start: int | None = None
     first_line: int | None = None  # by lines or search: the range of lines covered
@@ -45,7 +45,7 @@ def _page(history: HistoryText, text: str, **where: int | None) -> HistoryPage:
         text=text,
         line_count=history.line_count,
         total_chars=len(history.text),
-        lost_bytes=history.lost_bytes,
+        lost_chars=history.lost_chars,
         **where,
     )
 

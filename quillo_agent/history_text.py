@@ -1,8 +1,8 @@
 """A session's history as numbered lines: a range of them, and a search.
 
-The history holds the newest output only (`_engine.DEFAULT_HISTORY_BYTES`
-of raw output by default); `HistoryText` is one snapshot of it with what it
-no longer holds (`lost_bytes`), so a caller can tell whether a line it looks
+The history holds the newest text only (`_engine.DEFAULT_HISTORY_BYTES`
+of it by default); `HistoryText` is one snapshot of it with what it
+no longer holds (`lost_chars`), so a caller can tell whether a line it looks
 for may be gone. Lines are numbered from 1 in the history as it stands: once
 the history has lost output, line 1 is the oldest line it still holds (its
 start may be cut), and numbers move on as more is lost.
@@ -64,12 +64,12 @@ class HistorySearch:
 
 
 class HistoryText:
-    """The history at one moment: `text` (cleaned) and `lost_bytes`, the raw
-    output before it that it no longer holds."""
+    """The history at one moment: `text` (the program's lines) and
+    `lost_chars`, the characters before it that it no longer holds."""
 
-    def __init__(self, text: str, lost_bytes: int = 0) -> None:
+    def __init__(self, text: str, lost_chars: int = 0) -> None:
         self.text = text
-        self.lost_bytes = lost_bytes
+        self.lost_chars = lost_chars
         rows = text.split("\n")
         if rows[-1] == "":
             rows.pop()  # the line end of the last line, not a line of its own

@@ -56,8 +56,8 @@ __all__ = [
 
 SESSION = "The session's id, as start gave it (s1, s2, ...)."
 HISTORY_LOST = (
-    "Bytes of the program's oldest output that the session's history no longer holds (0: it "
-    "holds all of it)."
+    "Characters of the program's oldest text that the session's history no longer holds (0: "
+    "it holds all of it)."
 )
 
 
@@ -79,7 +79,7 @@ CallReply: type[BaseModel] = create_model(
     "ended.",
     session=(str, Field(description=SESSION)),
     **_fields_of(Reply),
-    history_lost_bytes=(int, Field(description=HISTORY_LOST)),
+    history_lost_chars=(int, Field(description=HISTORY_LOST)),
 )
 StartReply: type[BaseModel] = create_model(
     "StartReply",
@@ -113,7 +113,7 @@ class HistoryReply(BaseModel):
     )
     lines: int = Field(description="Lines the history holds.")
     total_chars: int = Field(description="Characters the history holds.")
-    lost_bytes: int = Field(description=HISTORY_LOST)
+    lost_chars: int = Field(description=HISTORY_LOST)
     start: int | None = Field(description="By characters: the first character shown, else null.")
     next_start: int | None = Field(
         description="By characters: the start of the next page, or null at the end."
@@ -194,7 +194,7 @@ def _state(reply: Reply, deadline_ms: int) -> str:
 
 
 def _history_lost(lost: int) -> str:
-    return f"the history has lost the oldest {_count(lost, 'byte')} of output"
+    return f"the history has lost the oldest {_count(lost, 'character')} of output"
 
 
 def status_line(
@@ -224,7 +224,7 @@ def _call_result(
         "session": session,
         **reply.as_dict(),
         "elapsed_ms": round(reply.elapsed_ms, 3),
-        "history_lost_bytes": history_lost,
+        "history_lost_chars": history_lost,
         **extra,
     }
     return _result(reply.text, status_line(reply, deadline_ms, history_lost, notes), structured)
@@ -288,8 +288,8 @@ def history_result(session: str, page: HistoryPage, search: str | None) -> CallT
         more = f"first_line={page.next_line}" if page.next_line is not None else None
     if more:
         line += f"; more from {more}"
-    if page.lost_bytes:
-        line += f"; {_history_lost(page.lost_bytes)}"
+    if page.lost_chars:
+        line += f"; {_history_lost(page.lost_chars)}"
     return _result(page.text, line, {"session": session, **fields})
 
 

@@ -397,7 +397,7 @@ async def history(
     context: int,
 ) -> CallToolResult:
     """The session's output so far, as far as its history holds it (the newest
-    4 MiB of output at most; lost_bytes says how much older output it has lost),
+    4 MiB of output at most; lost_chars says how much older output it has lost),
     in pages of at most the server's per-call characters: by characters from
     start; by lines, first_line to last_line; or only the lines a regular
     expression is found in (search), with their numbers and context lines

@@ -47,8 +47,10 @@ class Reply:
 
     text: str = field(
         metadata=described(
-            "What the program printed during the call, cleaned of escape sequences; a text "
-            "longer than the call's bound keeps its head and tail around a cut marker."
+            "What the program printed during the call, as lines under the terminal's own rules "
+            "(a carriage return or backspace overwrites, escape sequences leave nothing), or, "
+            "with screen, the screen as shown; a text longer than the call's bound keeps its "
+            "head and tail around a cut marker."
         ),
     )
     ready: bool = field(

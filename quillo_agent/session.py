@@ -509,8 +509,8 @@ class Session:
         return self.history()
 
     def history_lost(self) -> int:
-        """How much of the program's output `history()` no longer holds (the
-        oldest, beyond its bound), in bytes of raw output."""
+        """How much of the program's text `history()` no longer holds (the
+        oldest, beyond its bound), in characters."""
         return int(self._program.engine.history_lost())
 
     def history_text(self) -> HistoryText:

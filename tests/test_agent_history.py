@@ -13,7 +13,7 @@ from quillo_agent.history_pages import character_page, line_page, search_page
 from quillo_agent.history_text import MAX_CONTEXT_LINES, HistoryText
 
 TEXT = "zero\none 1\ntwo\nthree 3\nfour\nfive\nsix 6\nseven\n(gdb) "
-HISTORY = HistoryText(TEXT, lost_bytes=7)
+HISTORY = HistoryText(TEXT, lost_chars=7)
 
 
 @pytest.mark.parametrize(
@@ -109,7 +109,7 @@ def test_pages_fit_their_bound_and_say_where_the_next_starts(page, text, where):
     shown = page()
     assert shown.text == text
     assert {k: getattr(shown, k) for k in where} == where
-    assert (shown.line_count, shown.total_chars, shown.lost_bytes) == (9, len(TEXT), 7)
+    assert (shown.line_count, shown.total_chars, shown.lost_chars) == (9, len(TEXT), 7)
 
 
 def test_a_clipped_lines_start_pages_through_the_rest_of_it():
@@ -133,7 +133,7 @@ def test_a_session_searches_its_history_and_says_what_it_lost():
         # The coroutine face, on a worker thread, finds the same.
         assert asyncio.run(session.asearch_history("^needle", context=1)) == found
         held = session.history_text()
-        assert held.lost_bytes == session.history_lost() == 0
+        assert held.lost_chars == session.history_lost() == 0
         assert held.text == session.history()
         with pytest.raises(ValueError, match="bad regular expression"):
             session.search_history("[")
@@ -147,7 +147,7 @@ def test_the_history_of_more_output_than_it_holds_says_how_much_it_lost():
         reply = session.send("seq 1 400000", timeout_ms=60_000)
         assert reply.ready
         held = session.history_text()
-        assert held.lost_bytes == session.history_lost() > 2_000_000
-        assert held.lost_bytes + len(held.text.encode()) >= len("\n".join(
+        assert held.lost_chars == session.history_lost() > 2_000_000
+        assert held.lost_chars + len(held.text.encode()) >= len("\n".join(
             str(i) for i in range(1, 400_001)))
         assert held.search("^1$").matches == 0 and held.search("^400000$").matches == 1

@@ -43,8 +43,8 @@ def test_the_reply_models_hold_every_field_of_reply_and_status():
     from quillo_agent.mcp_replies import CallReply, StartReply, StatusReply
 
     reply = [f.name for f in dataclasses.fields(Reply)]
-    assert list(CallReply.model_fields) == ["session", *reply, "history_lost_bytes"]
-    assert list(StartReply.model_fields) == ["session", *reply, "history_lost_bytes", "profile"]
+    assert list(CallReply.model_fields) == ["session", *reply, "history_lost_chars"]
+    assert list(StartReply.model_fields) == ["session", *reply, "history_lost_chars", "profile"]
     assert list(StatusReply.model_fields) == ["session", *(f.name for f in dataclasses.fields(Status))]
 
 
@@ -82,7 +82,7 @@ LINES = [
                  "ready; profile sh; 1 line not sent", id="noted"),
     pytest.param(_reply(ready=True, cut_chars=12_345), 1_234_567, (),
                  "ready; 12,345 characters cut from the middle; the history has lost the oldest "
-                 "1,234,567 bytes of output", id="cut-history-lost"),
+                 "1,234,567 characters of output", id="cut-history-lost"),
 ]
 
 
@@ -240,13 +240,13 @@ def test_a_cut_reply_says_how_much_the_history_lost(lines, lost):
             status = text.rpartition("\n")[2]
             page = await call(c, "history", session=sid)
             if lost:
-                gone = fields["history_lost_bytes"]
-                assert gone > 0 and page["lost_bytes"] >= gone, (gone, page["lost_bytes"])
+                gone = fields["history_lost_chars"]
+                assert gone > 0 and page["lost_chars"] >= gone, (gone, page["lost_chars"])
                 assert status.endswith(
-                    f"; {cut} from the middle; the history has lost the oldest {gone:,} bytes "
+                    f"; {cut} from the middle; the history has lost the oldest {gone:,} characters "
                     "of output]"), status
             else:
-                assert fields["history_lost_bytes"] == 0 and page["lost_bytes"] == 0
+                assert fields["history_lost_chars"] == 0 and page["lost_chars"] == 0
                 assert status.endswith(f"; {cut} from the middle; see history]"), status
             # The line "2" is in the history, unless the history lost it.
             found = await call(c, "history", session=sid, search="^2$")
@@ -292,7 +292,7 @@ def test_history_finds_lines_by_search_and_by_range(arguments, page, matches):
                      for k, v in arguments.items()}
             text, fields = await text_and_fields(c, "history", session=sid, **given)
             assert fields["text"] == _numbered(page, base), fields
-            assert fields["matches"] == matches and fields["lost_bytes"] == 0, fields
+            assert fields["matches"] == matches and fields["lost_chars"] == 0, fields
             assert fields["lines"] == base + 6 and fields["text"].count("\n") < 6, fields
             assert text.startswith(fields["text"] + "\n[") and "of " in text, text
 

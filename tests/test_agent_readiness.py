@@ -359,7 +359,10 @@ def end_by_the_markers(s: Session) -> None:
 
 def end_a_drain(s: Session) -> None:
     write_without_a_call(s, "a")
-    wait_for(lambda: s.status().output_waiting, "the status sees the unread answer")
+    # The answer is written in pieces: the whole of it is there once the
+    # program waits again.
+    wait_for(lambda: (st := s.status()).output_waiting and st.state == "waiting",
+             "the status sees the unread answer, and the program waiting")
     assert s.drain().text == "got a\nready> "
 
 

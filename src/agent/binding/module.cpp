@@ -306,6 +306,12 @@ PyObject* engine_pending(PyObject* self, PyObject*) {
   });
 }
 
+PyObject* engine_held(PyObject* self, PyObject*) {
+  return contained([&]() -> PyObject* {
+    return PyBool_FromLong(engine_of(self)->output().room_waiting());
+  });
+}
+
 PyObject* engine_received(PyObject* self, PyObject*) {
   return contained([&]() -> PyObject* {
     return PyLong_FromUnsignedLongLong(engine_of(self)->output().received());
@@ -608,6 +614,9 @@ PyMethodDef kEngineMethods[] = {
      "The descriptor writes go through (poll it for room); -1 once closed."},
     {"pending", engine_pending, METH_NOARGS, "Bytes of text made and not taken yet."},
     {"received", engine_received, METH_NOARGS, "Raw bytes the reader has read in all."},
+    {"held", engine_held, METH_NOARGS,
+     "Whether the reader waits for room: the text not taken (or the screen's backlog) is at its "
+     "bound, and the program blocks on its writes until some is taken."},
     {"ended", engine_ended, METH_NOARGS, "Whether the reader has ended (no more output comes)."},
     {"in_flight", engine_in_flight, METH_NOARGS,
      "Whether output may still be on its way to pending()."},
