@@ -19,6 +19,7 @@ from .driving import CallRun, Offload, Pause, Write
 from .errors import ProgramExited
 from ._engine import EngineError
 from .input_plan import Situation, decide, finish_with_empty_line, has_controls, refuse_whole_text
+from .keys import Key, Text
 from .long_lines import ShellScripts, first_long_line, here_document
 from .outcome import Outcome
 from .probe import Observation, State
@@ -37,6 +38,7 @@ __all__ = [
     "drain_call",
     "interrupt_call",
     "reset_call",
+    "keys_call",
     "DEFAULT_MAX_CHARS",
     "DEFAULT_SETTLE_MS",
     "DEFAULT_QUIET_MS",
@@ -117,7 +119,12 @@ class Exchange:
 
 
 def _reply(
-    ctx: CallContext, out: ClippedText, outcome: Outcome, started: float, unsent: int = 0
+    ctx: CallContext,
+    out: ClippedText,
+    outcome: Outcome,
+    started: float,
+    unsent: int = 0,
+    input_taken: bool | None = None,
 ) -> Reply:
     seen = outcome.observation
     waiting = seen.waiting if ctx.watch.enabled and seen is not None else None
@@ -139,6 +146,7 @@ def _reply(
         cut_chars=out.cut,
         unwritten_bytes=outcome.unwritten,
         screen=screen,
+        input_taken=input_taken,
         timer_ms=(
             seen.timeout_ms
             if outcome.ready and seen is not None and seen.state is State.WAITING
@@ -246,16 +254,17 @@ def _line(
     started: float,
     exchange: Exchange | None,
     clean: bool,
+    end: bytes = b"\n",
 ) -> CallRun[tuple[Outcome, bool]]:
-    """Writes one line (`text` and a line feed), unless the call is asked to
-    stop, and collects its reply. Returns the outcome and whether the line
-    was written."""
+    """Writes one line (`text` and its `end`, a line feed), unless the call is
+    asked to stop, and collects its reply. Returns the outcome and whether
+    the line was written."""
     stop = ctx.stop()
     if stop is not None:
         return Outcome(stopped=stop), False
     if exchange is not None:
         exchange.wrote(clean)
-    data = text + b"\n"
+    data = text + end
     written = yield from _write(ctx, data, deadline)
     if written < len(data):
         stop = ctx.stop()
@@ -274,11 +283,12 @@ def _send_lines(
     finish_block_at: str | None = None,
     program: str = "the program",
     exchange: Exchange | None = None,
+    enter: bool = True,
 ) -> CallRun[tuple[Outcome, int]]:
     """Types each line as `input_plan.decide` says and collects until it is
     ready; stops at the first line whose reply is not, and before any write
     once the call is asked to stop. Returns the last outcome and the lines
-    not sent."""
+    not sent. Without `enter`, the last line gets no line end."""
     deadline = waits.deadline(started)
     outcome = Outcome()
     scripts = exchange.scripts if exchange is not None else None
@@ -343,8 +353,9 @@ def _send_lines(
         text = typing.data
         if typing.from_file is not None and scripts is not None:
             text = scripts.command_for(typing.from_file).encode()
+        end = b"\n" if enter or i + 1 < len(lines) else b""
         outcome, written = yield from _line(
-            ctx, out, text, deadline, waits, started, exchange, reader is not None
+            ctx, out, text, deadline, waits, started, exchange, reader is not None, end
         )
         if not written:
             return outcome, len(lines) - i
@@ -366,6 +377,7 @@ def send_call(
     finish_block_at: str | None = None,
     exchange: Exchange | None = None,
     program: str = "the program",
+    enter: bool = True,
 ) -> Call:
     """Sends `lines`. A line longer than a canonical terminal holds is run
     from a file by a shell (`exchange.scripts`) that reads it at its primary
@@ -382,10 +394,68 @@ def send_call(
             if refused is not None:
                 raise refused
         outcome, unsent = yield from _send_lines(
-            ctx, out, lines, waits, started, finish_block_at, program, exchange
+            ctx, out, lines, waits, started, finish_block_at, program, exchange, enter
         )
         _ended(exchange, outcome)
         return _reply(ctx, out, outcome, started, unsent)
+
+    return call
+
+
+def _encoded(ctx: CallContext, item: Key | Text, paste: bool) -> bytes:
+    """The bytes a key (or text) sends in the terminal's current modes."""
+    engine = ctx.engine
+    if isinstance(item, Text):
+        return engine.encode_text(item.text, paste)
+    mods = {"ctrl": item.ctrl, "meta": item.meta, "shift": item.shift}
+    if len(item.key) == 1:
+        return engine.encode_char(ord(item.key), **mods)
+    return engine.encode_key(item.key, **mods)
+
+
+def keys_call(
+    items: Sequence[Key | Text], waits: Waits, paste: bool = False, exchange: Exchange | None = None
+) -> Call:
+    """Presses `items` (keys, and text typed or, with `paste`, pasted), no
+    Enter added, then waits for readiness as `send` does. Each is encoded
+    for the terminal's modes when its turn comes. A lone Escape is pressed,
+    then the call waits until the program has dealt with it (a program
+    waits a moment after ESC for what may follow it, see
+    `readiness.SHORT_TIMER_MS`), so that the keys after it are not read as
+    one escape sequence with it. The reply says whether the program took
+    every byte (`input_taken`)."""
+
+    def call(ctx: CallContext) -> CallRun[Reply]:
+        _check_alive(ctx)
+        started = time.monotonic()
+        deadline = waits.deadline(started)
+        out = ClippedText(waits.max_chars)
+        outcome = Outcome()
+        pending = list(items)
+        while pending:
+            data = b""
+            while pending:
+                data += _encoded(ctx, pending.pop(0), paste)
+                if data.endswith(b"\x1b") and not data.endswith(b"\x1b\x1b"):
+                    break  # a lone ESC: the program deals with it first
+            stop = ctx.stop()
+            if stop is not None:
+                outcome = Outcome(stopped=stop)
+                break
+            if exchange is not None:
+                exchange.wrote(False)  # keys may leave the program anywhere
+            written = yield from _write(ctx, data, deadline)
+            if written < len(data):
+                stop = ctx.stop()
+                outcome = Outcome(stopped=stop, timed_out=stop is None, unwritten=len(data) - written)
+                break
+            outcome = yield from _collect(ctx, out, deadline, waits, started, exchange)
+            if not outcome.ready:
+                break
+        modes = _modes(ctx)
+        taken = modes.pending == 0 if modes is not None else None
+        _ended(exchange, outcome)
+        return _reply(ctx, out, outcome, started, input_taken=taken)
 
     return call
 

@@ -21,6 +21,7 @@ from dataclasses import dataclass
 from enum import Enum
 from typing import Annotated, Any, Literal, get_args
 
+from . import _engine
 from .launcher import ENV_NAME_PATTERN
 from .profiles import PROFILES, Profile
 
@@ -123,6 +124,28 @@ OPTIONS: tuple[Option, ...] = (
         "Prompt strings that end a wait (they replace the profile's); [] means none: wait for "
         "the program to read, or for quiet output.",
         json=list[Annotated[str, Constraint(min_length=1)]] | None,
+    ),
+    Option(
+        "rows",
+        int,
+        24,
+        f"The terminal's height, 1 to {_engine.MAX_ROWS} rows.",
+        json=Annotated[int, Constraint(minimum=1, maximum=_engine.MAX_ROWS)],
+    ),
+    Option(
+        "cols",
+        int,
+        80,
+        f"The terminal's width, {_engine.MIN_COLS} to {_engine.MAX_COLS} columns.",
+        json=Annotated[int, Constraint(minimum=_engine.MIN_COLS, maximum=_engine.MAX_COLS)],
+    ),
+    Option(
+        "term",
+        str | None,
+        None,
+        "The TERM the program sees: default xterm-256color (a terminal the screen renders "
+        "fully), unless env sets TERM.",
+        json=Annotated[str, Constraint(min_length=1)] | None,
     ),
     Option(
         "probe",

@@ -33,7 +33,7 @@ from __future__ import annotations
 
 from dataclasses import asdict, dataclass, field
 
-__all__ = ["Reply", "Status", "described"]
+__all__ = ["Reply", "Status", "ScreenView", "described"]
 
 
 def described(description: str) -> dict[str, str]:
@@ -125,6 +125,14 @@ class Reply:
         ),
         default=False,
     )
+    input_taken: bool | None = field(
+        metadata=described(
+            "For keys: the program has read every byte of the keys (none is left in the "
+            "terminal's input queue); false: some are still unread, so they are not done yet. "
+            "Null for other calls."
+        ),
+        default=None,
+    )
     timer_ms: int | None = field(
         metadata=described(
             "The program waits for input, but with a timeout of its own: it wakes by itself "
@@ -171,6 +179,38 @@ class Status:
     reason: str | None = field(
         metadata=described("Why the state is unknown, else null."), default=None
     )
+
+    def as_dict(self) -> dict[str, object]:
+        return asdict(self)
+
+
+@dataclass(frozen=True, slots=True)
+class ScreenView:
+    """What a person sees on the session's terminal now, and what the program
+    is doing (each field's description says what it holds)."""
+
+    lines: list[str] = field(
+        metadata=described("The rows of the screen, top to bottom, trailing blanks trimmed.")
+    )
+    cursor_row: int = field(metadata=described("The cursor's row, counted from 0."))
+    cursor_col: int = field(metadata=described("The cursor's column, counted from 0."))
+    cursor_visible: bool = field(metadata=described("Whether the program shows the cursor."))
+    rows: int = field(metadata=described("The terminal's height."))
+    cols: int = field(metadata=described("The terminal's width."))
+    alternate_screen: bool = field(
+        metadata=described(
+            "The program is on the alternate screen (a full-screen program: vim, less, top, "
+            "htop, man, gdb's TUI)."
+        )
+    )
+    title: str = field(metadata=described("The window title the program set, or empty."))
+    scrollback: list[str] = field(
+        metadata=described(
+            "Lines that scrolled off the top of the main screen, oldest first (as many as "
+            "were asked for, at most the session keeps)."
+        )
+    )
+    status: Status = field(metadata=described("What the program is doing, as status says."))
 
     def as_dict(self) -> dict[str, object]:
         return asdict(self)

@@ -48,6 +48,10 @@ from typing import Any, Concatenate, Generic, ParamSpec, TypeVar
 
 from . import calls
 from ._engine import (
+    SCROLLBACK_LINES,
+    MAX_COLS,
+    MAX_ROWS,
+    MIN_COLS,
     DEFAULT_HISTORY_BYTES,
     DEFAULT_PENDING_BOUND,
     DEFAULT_RAW_HISTORY_BYTES,
@@ -65,7 +69,8 @@ from .long_lines import ShellScripts
 from .profiles import Profile, get_profile, profile_for
 from .python_blocks import without_blank_lines_inside_blocks
 from .readiness import Watch
-from .reply import Reply, Status
+from .keys import parse_keys
+from .reply import Reply, ScreenView, Status
 from .turns import MAX_PENDING_CALLS, MAX_PENDING_INTERRUPTS, Ticket, Turns
 
 __all__ = [
@@ -80,6 +85,7 @@ __all__ = [
     "MAX_PENDING_INTERRUPTS",
     "CLOSE_WAIT_S",
     "MIN_MEMORY_BYTES",
+    "DEFAULT_TERM",
 ]
 
 T = TypeVar("T")
@@ -88,6 +94,9 @@ S = TypeVar("S", bound="Session")
 
 DEFAULT_TIMEOUT_MS = 20_000  # a call's deadline when none is given
 START_TIMEOUT_MS = 15_000  # the wait for the first prompt and the start-up lines
+# The TERM a session's program sees unless the caller sets one: a terminal
+# whose every sequence the screen renders.
+DEFAULT_TERM = "xterm-256color"
 # The least memory a session may be given (memory_bytes): its history and
 # a few reads of unread output.
 MIN_MEMORY_BYTES = 256 * 1024
@@ -120,6 +129,15 @@ class _Program:
 
     def wake(self) -> None:
         self.engine.wake()
+
+
+def _check_size(rows: object, cols: object) -> None:
+    for name, value, low, high in (
+        ("rows", rows, 1, MAX_ROWS),
+        ("cols", cols, MIN_COLS, MAX_COLS),
+    ):
+        if not isinstance(value, int) or isinstance(value, bool) or not low <= value <= high:
+            raise ValueError(f"{name} must be an int from {low} to {high}, got {value!r}")
 
 
 def _output_bounds(memory_bytes: int | None) -> dict[str, int]:
@@ -238,6 +256,9 @@ class Session:
         env: Mapping[str, str] | None = None,
         unset_env: Sequence[str] = (),
         markers: Sequence[str] | None = None,
+        rows: int = 24,
+        cols: int = 80,
+        term: str | None = None,
         probe: bool = True,
         memory_bytes: int | None = None,
     ) -> None:
@@ -265,13 +286,20 @@ class Session:
             raise TypeError("markers must be a list of str")
         if not isinstance(probe, bool):
             raise TypeError(f"probe must be a bool, not {type(probe).__name__}")
+        _check_size(rows, cols)
+        if term is not None and (not isinstance(term, str) or not term or "\0" in term):
+            raise ValueError(f"term must be a non-empty str, got {term!r}")
         if profile is not None and markers is None:
             profile.check_env(env or {}, unset_env)
         self.profile = profile
         self.markers: list[str] = list(
             markers if markers is not None else (profile.markers if profile else ())
         )
-        merged_env = {**(profile.env if profile else {}), **(env or {})}
+        # A terminal the screen renders fully, unless the caller says otherwise.
+        terminal = {"TERM": term or DEFAULT_TERM}
+        if env and "TERM" in env and term is None:
+            terminal = {}
+        merged_env = {**terminal, **(profile.env if profile else {}), **(env or {})}
         merged_unset = [*(profile.unset_env if profile else ()), *unset_env]
         merged_unset = [n for n in merged_unset if n not in (env or {})]
         self.launcher = Launcher(argv, cwd=cwd, env=merged_env, unset_env=merged_unset)
@@ -279,6 +307,7 @@ class Session:
         self.cwd = cwd
         self._program_name = os.path.basename(self.launcher.program)
         self._probe = probe
+        self._size = (rows, cols)
         self._bounds = _output_bounds(memory_bytes)
         # The markers that end a wait; empty ones would end it at every chunk.
         self._markers = tuple(m for m in self.markers if m)
@@ -301,6 +330,8 @@ class Session:
                 launcher.argv,
                 env=launcher.env,
                 cwd=launcher.cwd,
+                rows=self._size[0],
+                cols=self._size[1],
                 pending_bound=self._bounds["pending_bound"],
                 history_bytes=self._bounds["history_bytes"],
                 raw_history_bytes=self._bounds["raw_history_bytes"],
@@ -400,6 +431,7 @@ class Session:
         quiet_ms: int | None = None,
         max_chars: int | None = None,
         progress: Callable[[Progress], None] | None = None,
+        enter: bool = True,
     ) -> _Call[Reply]:
         """Sends `text` and waits until the program is ready again.
 
@@ -422,6 +454,8 @@ class Session:
         the program as that byte (quoted with Ctrl-V where the terminal would
         act on it), or its line is refused (`ControlCharacter`) where it
         cannot be quoted (see `input_plan.py`).
+        `enter=False` leaves the last line without its line end: typed, not
+        entered (to press keys without Enter, see `keys`).
         `timeout_ms` bounds the whole call, writing included; `max_chars` the
         text returned (head and tail around a cut marker). `settle_ms` and
         `quiet_ms` apply only where the probe cannot tell. `progress` is
@@ -436,8 +470,45 @@ class Session:
         finish = self.profile.finish_blocks_at if self.profile else None
         if finish:
             lines = without_blank_lines_inside_blocks(lines)
-        call = calls.send_call(lines, waits, finish, self._exchange, self._program_name)
+        if not isinstance(enter, bool):
+            raise TypeError(f"enter must be a bool, not {type(enter).__name__}")
+        call = calls.send_call(lines, waits, finish, self._exchange, self._program_name, enter)
         return _Call(call, progress=progress)
+
+    def _keys(
+        self,
+        keys: Sequence[str],
+        timeout_ms: int = DEFAULT_TIMEOUT_MS,
+        *,
+        paste: bool = False,
+        settle_ms: int | None = None,
+        quiet_ms: int | None = None,
+        max_chars: int | None = None,
+        progress: Callable[[Progress], None] | None = None,
+    ) -> _Call[Reply]:
+        """Presses keys, with no Enter added, then waits until the program is
+        ready again, as `send` does.
+
+        Each item of `keys` is a key as tmux's `send-keys` names it (`Enter`,
+        `Tab`, `Escape`, `BSpace`, `Up`, `Down`, `Left`, `Right`, `Home`, `End`,
+        `PageUp`, `PageDown`, `IC`, `DC`, `F1` to `F12`, a single character,
+        each with `C-`, `M-` and `S-` in front: `C-c`, `M-x`, `S-Tab`), or
+        else literal text, typed as it stands (see `keys.py`). Each is encoded
+        as the terminal's current modes expect (the arrows follow the
+        program's application cursor mode). With `paste`, the text items are
+        pasted instead of typed: wrapped in bracketed-paste marks where the
+        program turned that on. The reply's `input_taken` says whether the
+        program has read every byte; its text is the screen where the
+        program is on the alternate screen (`screen`)."""
+        if isinstance(keys, (str, bytes)) or not isinstance(keys, Sequence):
+            raise TypeError(f"keys must be a list of str, not {type(keys).__name__}")
+        if not keys:
+            raise ValueError("keys is empty: give at least one key or text")
+        items = parse_keys(list(keys))
+        if not isinstance(paste, bool):
+            raise TypeError(f"paste must be a bool, not {type(paste).__name__}")
+        waits = self._waits(timeout_ms, settle_ms, quiet_ms, max_chars)
+        return _Call(calls.keys_call(items, waits, paste, self._exchange), progress=progress)
 
     def _read(
         self,
@@ -497,6 +568,8 @@ class Session:
     ainterrupt = _coroutine(_interrupt)
     reset = _blocking(_reset)
     areset = _coroutine(_reset)
+    keys = _blocking(_keys)
+    akeys = _coroutine(_keys)
 
     # ---- reads of the session's state: any thread, never queued
 
@@ -550,6 +623,49 @@ class Session:
 
     async def ais_alive(self) -> bool:
         return self.is_alive()
+
+    def screen(self, scrollback: int = 0) -> ScreenView:
+        """What a person sees on the terminal now, without sending, taking or
+        waiting (a running call goes on): its rows, the cursor, the size,
+        whether the program is on the alternate screen, its title, and what
+        the program is doing (`status()`). `scrollback` adds up to that many
+        of the lines that scrolled off the top (at most `SCROLLBACK_LINES`)."""
+        if not isinstance(scrollback, int) or not 0 <= scrollback <= SCROLLBACK_LINES:
+            raise ValueError(
+                f"scrollback must be an int from 0 to {SCROLLBACK_LINES}, got {scrollback!r}"
+            )
+        status = self.status()
+        shot = self._program.engine.snapshot(scrollback)
+        return ScreenView(
+            lines=shot["lines"],
+            cursor_row=shot["cursor_row"],
+            cursor_col=shot["cursor_col"],
+            cursor_visible=shot["cursor_visible"],
+            rows=shot["rows"],
+            cols=shot["cols"],
+            alternate_screen=shot["alternate_screen"],
+            title=shot["title"],
+            scrollback=shot["scrollback"],
+            status=status,
+        )
+
+    async def ascreen(self, scrollback: int = 0) -> ScreenView:
+        return self.screen(scrollback)
+
+    def resize(self, rows: int, cols: int) -> None:
+        """Gives the terminal a new size: the screen follows, and the program
+        gets SIGWINCH (and redraws, if it draws a screen). A reset keeps it."""
+        if self.closed:
+            raise SessionClosed("the session is closed")
+        _check_size(rows, cols)
+        try:
+            self._program.engine.resize(rows, cols)
+        except EngineError as e:
+            raise SessionError(str(e)) from None
+        self._size = (rows, cols)
+
+    async def aresize(self, rows: int, cols: int) -> None:
+        self.resize(rows, cols)
 
     def status(self) -> Status:
         """What the program is doing right now, without sending or taking
