@@ -36,11 +36,16 @@ from pydantic import BaseModel, Field, create_model
 
 from .history_pages import HistoryPage
 from .quoted import quoted
-from .reply import Reply, Status
+from .readiness import SHORT_TIMER_MS
+from .reply import Reply, ScreenView, Status
 
 __all__ = [
     "CallReply",
     "Closed",
+    "Resized",
+    "ScreenReply",
+    "resized_result",
+    "screen_result",
     "HistoryReply",
     "SessionInfo",
     "SessionList",
@@ -93,6 +98,20 @@ StartReply: type[BaseModel] = create_model(
             "program the profiles know (argv ['python3'] gets python), else null."
         ),
     ),
+)
+ScreenReply: type[BaseModel] = create_model(
+    "ScreenReply",
+    __doc__="What a person sees on the session's terminal now, and what the program is doing.",
+    session=(str, Field(description=SESSION)),
+    **{name: spec for name, spec in _fields_of(ScreenView).items() if name != "status"},
+    **_fields_of(Status),
+)
+Resized: type[BaseModel] = create_model(
+    "Resized",
+    __doc__="The terminal's new size.",
+    session=(str, Field(description=SESSION)),
+    rows=(int, Field(description="The terminal's height now.")),
+    cols=(int, Field(description="The terminal's width now.")),
 )
 StatusReply: type[BaseModel] = create_model(
     "StatusReply",
@@ -202,6 +221,12 @@ def status_line(
 ) -> str:
     """The reply's status line, without its brackets (see the module doc)."""
     parts = [_state(reply, deadline_ms), *notes]
+    if reply.screen:
+        parts.append("the text is the screen (a full-screen program)")
+    if reply.input_taken is False:
+        parts.append("the program has not read all the keys yet")
+    if reply.ready and reply.timer_ms is not None and reply.timer_ms <= SHORT_TIMER_MS:
+        parts.append(f"it wakes by itself within {reply.timer_ms:,} ms: read again for what follows")
     if reply.unsent_lines:
         parts.append(f"{_count(reply.unsent_lines, 'line')} not sent")
     if reply.unwritten_bytes:
@@ -245,7 +270,29 @@ def start_result(
     )
 
 
-def status_result(session: str, status: Status) -> CallToolResult:
+def screen_result(session: str, view: ScreenView) -> CallToolResult:
+    """The screen's rows as the text, then where the cursor is and what the
+    program does."""
+    fields = view.as_dict()
+    del fields["status"]
+    where = (
+        f"{view.rows}x{view.cols}{', alternate screen' if view.alternate_screen else ''}; "
+        f"cursor at row {view.cursor_row}, column {view.cursor_col}"
+    )
+    if view.title:
+        where += f"; title {quoted(view.title)}"
+    if view.scrollback:
+        where += f"; {_count(len(view.scrollback), 'line')} of scrollback first"
+    text = "\n".join([*view.scrollback, *view.lines]).rstrip("\n")
+    return _result(text, f"{where}; {_status_words(view.status)}",
+                   {"session": session, **fields, **view.status.as_dict()})
+
+
+def resized_result(session: str, rows: int, cols: int) -> CallToolResult:
+    return _result("", f"resized to {rows}x{cols}", {"session": session, "rows": rows, "cols": cols})
+
+
+def _status_words(status: Status) -> str:
     line = status.state
     if status.program:
         line += f": {status.program}"
@@ -255,6 +302,11 @@ def status_result(session: str, status: Status) -> CallToolResult:
         line += f" in {status.call}"
     if status.reason:
         line += f" ({status.reason})"
+    return line
+
+
+def status_result(session: str, status: Status) -> CallToolResult:
+    line = _status_words(status)
     waiting = {True: "output waiting", False: "no output waiting", None: "output waiting: unknown"}
     line += f"; {waiting[status.output_waiting]}"
     if status.busy:

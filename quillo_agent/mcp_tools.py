@@ -14,15 +14,17 @@ clients that decide by them whether to ask before a call:
 
 | tool | read-only | destructive | idempotent | open-world |
 |---|---|---|---|---|
-| start, send, reset | no | yes | no | yes |
+| start, send, keys, reset | no | yes | no | yes |
 | read | no | no | no | no |
+| resize | no | no | yes | no |
 | interrupt | no | yes | no | no |
 | close | no | yes | yes | no |
-| history, list, status | yes | no | yes | no |
+| history, list, status, screen | yes | no | yes | no |
 
-start, send and reset run or feed an arbitrary program (a shell, a
+start, send, keys and reset run or feed an arbitrary program (a shell, a
 debugger), which may change or delete anything this user can and reach
-anything. read sends nothing, but takes the output it returns: the next
+anything. resize gives the terminal a size (the same size twice is one change).
+read sends nothing, but takes the output it returns: the next
 read does not get it again (the history keeps it). interrupt sends Ctrl-C,
 which ends a shell's foreground job or a script's work. close ends the
 program and forgets it; closing again changes nothing more.
@@ -44,6 +46,7 @@ from mcp.types import CallToolResult, ToolAnnotations
 from pydantic import BaseModel, Field
 
 from . import history_pages
+from ._engine import MAX_COLS, MAX_ROWS, MIN_COLS, SCROLLBACK_LINES
 from .call_loop import Progress
 from .history_text import MAX_CONTEXT_LINES, HistoryText
 from .launcher import LaunchError
@@ -54,6 +57,8 @@ from .mcp_replies import (
     CallReply,
     Closed,
     HistoryReply,
+    Resized,
+    ScreenReply,
     SessionInfo,
     SessionList,
     StartReply,
@@ -62,6 +67,8 @@ from .mcp_replies import (
     closed_result,
     history_result,
     list_result,
+    resized_result,
+    screen_result,
     start_result,
     status_result,
 )
@@ -187,6 +194,45 @@ INPUT = Argument(
         "one final line end is dropped, and an empty string sends an empty line.",
     ),
 )
+ENTER = Argument(
+    "enter",
+    _described(
+        Annotated[bool, Field(strict=True)],
+        "false: type the last line without pressing Enter (to press keys, use keys).",
+    ),
+    True,
+)
+KEYS = Argument(
+    "keys",
+    _described(
+        Annotated[list[Annotated[str, Field(min_length=1)]], Field(min_length=1)],
+        "Keys pressed in order, no Enter added. Each is a key as tmux send-keys names it "
+        "(Enter, Tab, Escape, BSpace, Up, Down, Left, Right, Home, End, PageUp, PageDown, IC, "
+        "DC, F1 to F12, or one character, with C-, M- and S- in front: C-c, C-d, M-x, S-Tab), "
+        "or else literal text, typed as it stands: [\"dd\", \"o\", \"new line\", \"Escape\", "
+        "\":wq\", \"Enter\"].",
+    ),
+)
+PASTE = Argument(
+    "paste",
+    _described(
+        Annotated[bool, Field(strict=True)],
+        "true: the text items are pasted, not typed (bracketed where the program asked for "
+        "it: an editor then inserts them as they are, without indenting or running them).",
+    ),
+    False,
+)
+SCROLLBACK = Argument(
+    "scrollback",
+    _described(
+        _integer(0, SCROLLBACK_LINES),
+        "Also return up to this many lines that scrolled off the top (main screen only), "
+        "before the screen's rows.",
+    ),
+    0,
+)
+ROWS = Argument("rows", _described(_integer(1, MAX_ROWS), "The terminal's new height."))
+COLS = Argument("cols", _described(_integer(MIN_COLS, MAX_COLS), "The terminal's new width."))
 WAIT = Argument(
     "wait",
     _described(
@@ -342,14 +388,61 @@ async def _on_session(
     return await _guard(f"{what} {clipped(sid)}", reply())
 
 
-async def send(call: ToolCall, session: str, input: str, timeout_ms: int | None) -> CallToolResult:
+async def send(
+    call: ToolCall, session: str, input: str, enter: bool, timeout_ms: int | None
+) -> CallToolResult:
     """Type input into the program (each line followed by Enter) and wait until
-    it waits for input again, prompt or not, or the deadline passes."""
+    it waits for input again, prompt or not, or the deadline passes. For a
+    program that reads lines (a shell, a debugger, a REPL). To press keys
+    (Escape, arrows, Tab, Ctrl combinations) or drive a full-screen program
+    (vim, less, top), use keys instead: send adds Enter after each line."""
     deadline = call.state.limits.timeout(timeout_ms)
     return await _on_session(
         call, session, "send to", deadline,
-        lambda s: s.asend(input, deadline, **call.bounds(deadline)),
+        lambda s: s.asend(input, deadline, enter=enter, **call.bounds(deadline)),
     )
+
+
+async def keys(
+    call: ToolCall, session: str, keys: list[str], paste: bool, timeout_ms: int | None
+) -> CallToolResult:
+    """Press keys, no Enter added, then wait until the program waits for input
+    again. Use it for full-screen programs and for keys that are not text:
+    vim (["dd", "o", "text", "Escape", ":wq", "Enter"]), less and man
+    (["PageDown"], ["/word", "Enter"], ["q"]), top (["q"]), a shell's line
+    editor (["Up"], ["Tab"]), Ctrl-D (["C-d"]). Keys are encoded as the
+    program's terminal mode expects. input_taken says whether the program has
+    read them all. While a program is on the alternate screen, the reply's
+    text is the screen as shown (screen is true): read it as a person would.
+    To leave vim: ["Escape", ":q!", "Enter"]; less, man, top: ["q"]."""
+    deadline = call.state.limits.timeout(timeout_ms)
+    return await _on_session(
+        call, session, "keys to", deadline,
+        lambda s: s.akeys(keys, deadline, paste=paste, **call.bounds(deadline)),
+    )
+
+
+async def screen(call: ToolCall, session: str, scrollback: int) -> CallToolResult:
+    """What a person sees on the terminal now, without sending, taking or
+    waiting: the rows as text (trailing blanks trimmed), the cursor, the size,
+    whether the program is on the alternate screen (vim, less, top), its
+    window title, and what the program is doing (as status)."""
+
+    async def run() -> CallToolResult:
+        return screen_result(session, await call.session(session).ascreen(scrollback))
+
+    return await _guard(f"screen of {clipped(session)}", run())
+
+
+async def resize(call: ToolCall, session: str, rows: int, cols: int) -> CallToolResult:
+    """Give the terminal a new size: the screen follows, and the program gets
+    SIGWINCH (a full-screen program redraws; see screen)."""
+
+    async def run() -> CallToolResult:
+        await call.session(session).aresize(rows, cols)
+        return resized_result(session, rows, cols)
+
+    return await _guard(f"resize {clipped(session)}", run())
 
 
 async def read(call: ToolCall, session: str, wait: bool, timeout_ms: int | None) -> CallToolResult:
@@ -483,7 +576,25 @@ TOOLS: tuple[ToolSpec, ...] = (
         (*map(_option_argument, START_OPTIONS), TIMEOUT),
         StartReply,
     ),
-    ToolSpec("send", "Send input", ARBITRARY_PROGRAM, send, (SESSION, INPUT, TIMEOUT), CallReply),
+    ToolSpec(
+        "send", "Send input", ARBITRARY_PROGRAM, send, (SESSION, INPUT, ENTER, TIMEOUT), CallReply
+    ),
+    ToolSpec("keys", "Press keys", ARBITRARY_PROGRAM, keys, (SESSION, KEYS, PASTE, TIMEOUT),
+             CallReply),
+    ToolSpec("screen", "See the screen", LOOKS, screen, (SESSION, SCROLLBACK), ScreenReply),
+    ToolSpec(
+        "resize",
+        "Resize the terminal",
+        ToolAnnotations(
+            read_only_hint=False,
+            destructive_hint=False,
+            idempotent_hint=True,
+            open_world_hint=False,
+        ),
+        resize,
+        (SESSION, ROWS, COLS),
+        Resized,
+    ),
     ToolSpec(
         "read",
         "Read output",

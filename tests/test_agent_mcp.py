@@ -390,6 +390,9 @@ def test_bad_input_is_a_tool_error_and_the_server_keeps_serving():
 TOOL_SURFACE = {
     "start": ("Start a program", False, True, False, True),
     "send": ("Send input", False, True, False, True),
+    "keys": ("Press keys", False, True, False, True),
+    "screen": ("See the screen", True, False, True, False),
+    "resize": ("Resize the terminal", False, False, True, False),
     "read": ("Read output", False, False, False, False),
     "interrupt": ("Interrupt (Ctrl-C)", False, True, False, False),
     "reset": ("Restart the program", False, True, False, True),
@@ -413,7 +416,7 @@ def test_tools_publish_titles_hints_and_closed_schemas():
         assert seen == TOOL_SURFACE
         schema = {t.name: t.input_schema["properties"] for t in tools}
         int_range = {"type": "integer", "minimum": 0, "maximum": 2**53 - 1}
-        for name in ("start", "send", "read", "interrupt", "reset"):
+        for name in ("start", "send", "keys", "read", "interrupt", "reset"):
             assert int_range in schema[name]["timeout_ms"]["anyOf"], name
         assert {k: schema["history"]["start"][k] for k in int_range} == int_range
         assert {"type": "string", "enum": ["gdb", "python", "pdb", "sh", "bash"]} in schema[
@@ -449,7 +452,11 @@ BAD_ARGUMENTS = {
         ({"timeout_ms": 1.5}, VALID_TIMEOUT),
         ({"timeout_ms": True}, VALID_TIMEOUT),
         ({"timeout_ms": 10**30}, "timeout_ms: Input should be less than or equal to 9007199254740991"),
-        ({"profile": "sh", "timeout": 500}, "'timeout': no such argument (it takes: argv, cwd, env,"),
+        ({"profile": "sh", "timeout": 500}, "'timeout': no such argument (it takes: argv, cols, cwd,"),
+        ({"rows": 0}, "rows: Input should be greater than or equal to 1"),
+        ({"cols": 1}, "cols: Input should be greater than or equal to 2"),
+        ({"cols": 1001}, "cols: Input should be less than or equal to 1000"),
+        ({"term": ""}, "term: String should have at least 1 character"),
     ],
     "send": [
         ({"input": "x"}, "session: Field required"),
@@ -457,6 +464,25 @@ BAD_ARGUMENTS = {
         ({"session": 1, "input": "x"}, "session: Input should be a valid string (got 1)"),
         ({"session": "s1", "input": ["x"]}, "input: Input should be a valid string"),
         ({"session": "s1", "input": "x", "timeout_ms": -5}, "timeout_ms: Input should be greater"),
+        ({"session": "s1", "input": "x", "enter": "no"}, "enter: Input should be a valid boolean"),
+    ],
+    "keys": [
+        ({"session": "s1"}, "keys: Field required"),
+        ({"session": "s1", "keys": "Escape"}, "keys: Input should be a valid list"),
+        ({"session": "s1", "keys": []}, "keys: List should have at least 1 item"),
+        ({"session": "s1", "keys": [""]}, "keys[0]: String should have at least 1 character"),
+        ({"session": "s1", "keys": ["q"], "paste": 1}, "paste: Input should be a valid boolean"),
+    ],
+    "screen": [
+        ({}, "session: Field required"),
+        ({"session": "s1", "scrollback": -1}, "scrollback: Input should be greater than or equal"),
+        ({"session": "s1", "scrollback": 10**6}, "scrollback: Input should be less than or equal"),
+    ],
+    "resize": [
+        ({"session": "s1", "rows": 24}, "cols: Field required"),
+        ({"session": "s1", "rows": 0, "cols": 80}, "rows: Input should be greater than or equal to 1"),
+        ({"session": "s1", "rows": 24, "cols": 1}, "cols: Input should be greater than or equal"),
+        ({"session": "s1", "rows": 501, "cols": 80}, "rows: Input should be less than or equal to 500"),
     ],
     "read": [
         ({}, "session: Field required"),

@@ -404,6 +404,6 @@ def test_the_hints_are_the_ones_the_documentation_states():
         seen = {t.name: (t.annotations.read_only_hint, t.annotations.destructive_hint,
                          t.annotations.idempotent_hint, t.annotations.open_world_hint)
                 for t in tools}
-        assert len(seen) == 9 and seen == documented_hints()
+        assert len(seen) == 12 and seen == documented_hints()
 
     run(main())

@@ -60,4 +60,4 @@ def test_the_start_tool_offers_the_callers_options_json_can_carry():
     offered = [a.name for a in start.arguments]
     callers = [o.name for o in given_by(Given.CALLER) if o.json is not None]
     assert offered == [*callers, "timeout_ms"]
-    assert callers == ["argv", "profile", "cwd", "env", "unset_env", "markers"]
+    assert callers == ["argv", "profile", "cwd", "env", "unset_env", "markers", "rows", "cols", "term"]
