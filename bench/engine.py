@@ -131,7 +131,7 @@ async def mcp_rounds(old_path: Path, rounds: int) -> dict[str, list[float]]:
             args=["-c", "from quillo_agent_old.mcp_server import main; main()"], env=old_env),
         "new": StdioServerParameters(
             command=sys.executable,
-            args=["-c", "from quillo_agent.mcp_server import main; main()"], env=new_env),
+            args=["-c", "from quillo_agent.mcp_server.server import main; main()"], env=new_env),
     }
     out: dict[str, list[float]] = {"old": [], "new": []}
     async with contextlib.AsyncExitStack() as stack:

@@ -6,9 +6,9 @@ native one, on the same programs, in the same run.
 
 Run it through `scripts/bench.sh --probe`. "python" is the probe of git
 revision REV (default: the last one whose probe was Python):
-quillo_agent/probe.py with far_ends.py and relayed_terminal.py beside it,
+quillo_agent/waiting/probe.py with far_ends.py and relayed_terminal.py beside it,
 read with `git show` into a temporary package. "native" is this checkout's
-`quillo_agent.probe.probe` (the C++ probe of quillo_agent._engine and the
+`quillo_agent.waiting.probe.probe` (the C++ probe of quillo_agent._engine and the
 Observation made of its answer). Each program runs in a quillo_agent
 Session; once both probes see it in the expected state, they take turns,
 round by round (the order alternating), each round a run of back-to-back
@@ -198,12 +198,12 @@ def main() -> int:
     rounds, count = (5, 200) if args.quick else (15, 500)
     os.environ.pop("DEBUGINFOD_URLS", None)
 
-    import quillo_agent.probe
+    import quillo_agent.waiting.probe
 
     with tempfile.TemporaryDirectory(prefix="probe-cost-") as work:
         python_probe = load_python_probe(args.baseline, Path(work))
         termwait = compile_termwait(Path(work))
-        probes = {"python": python_probe, "native": quillo_agent.probe.probe}
+        probes = {"python": python_probe, "native": quillo_agent.waiting.probe.probe}
         print(f"probe_cost: python probe of {args.baseline}, native probe of this checkout; "
               f"{rounds} rounds of {count} probes per row; load average "
               f"{os.getloadavg()[0]:.2f} at the start\n")
@@ -230,7 +230,7 @@ def main() -> int:
         with program("gdb at its prompt", termwait) as s:
             leader, tty = leader_and_terminal(s)
             calls = {
-                "native probe (holds the lock)": lambda: quillo_agent.probe.probe(leader, tty),
+                "native probe (holds the lock)": lambda: quillo_agent.waiting.probe.probe(leader, tty),
                 "time.sleep(0.00004) (lets go of it for 40 µs)": lambda: time.sleep(0.00004),
             }
             for beside_label, beside in (("alone", None), ("beside a spinning thread", spin)):

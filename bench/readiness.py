@@ -141,7 +141,7 @@ def load_agent(where: Path) -> Any:
 def server_command(where: Path) -> list[str]:
     code = (
         f"import sys; sys.path.insert(0, {str(where)!r}); "
-        "from quillo_agent.mcp_server import main; sys.exit(main())"
+        "from quillo_agent.mcp_server.server import main; sys.exit(main())"
     )
     return [sys.executable, "-c", code]
 

@@ -1,31 +1,32 @@
 """quillo for agents: sessions with argv, cwd and env that any thread or
-coroutine can use, replies with status, program profiles, and (with the `mcp`
-extra) the `quillo-mcp` server.
+coroutine can use, replies with status, the screen and keys of a terminal,
+program profiles, and (with the `mcp` extra) the `quillo-mcp` server.
 
-Where to look: `launcher` (argv/cwd/env, the private launcher script),
-`session` (the session's thread and queue, the blocking and coroutine faces),
-`calls` (what each call writes and how it makes its reply), `call_loop`
-(how a call collects and decides it is done), `probe` (what the program is
-doing, from /proc), `terminal` (input and output taken, from the terminal's
-two ends), `clipped_text` (a call's text within its bound), `reply` (the
-status fields and how they are decided), `history_text` (the history as
-numbered lines: ranges and search), `options` (a session's options,
-described once), `profiles` (gdb, python, pdb, sh, bash), `manager` (named
-sessions, a bound on how many), `limits` (bounds of a shared deployment),
-`errors`, `mcp_server` (the MCP server and its command line), `mcp_tools`
-(the tools as a table), `mcp_replies` (what they return), `mcp_sdk` (the
-SDK's private attributes it needs), `mcp_stdio` (its standard streams, read
-and written on the event loop), `mcp_http` (the tools over Streamable HTTP:
-token, clients, transport).
+The package, by concern:
+
+- `_engine` (native): the program on its terminal, its output (text, raw
+  bytes, the screen) and its input (bounded writes, key encoding);
+- `sessions`: a session and its faces (`session`), its options, launch,
+  profiles, replies, errors, and many sessions under bounds (`manager`,
+  `limits`);
+- `running`: how a call runs (its turn on the session, the drivers that
+  write and wait, how it collects its text and decides it is done);
+- `waiting`: whether the program waits for input (the probe of its process,
+  the terminal's modes, readiness);
+- `input`: what to type and how (line plans, Python blocks, key names, long
+  lines);
+- `text`: text within bounds (clipping, quoting, the history as pages and
+  numbered lines);
+- `mcp_server`: `quillo-mcp`, its tools as a table, replies, stdio and HTTP.
 """
 
-from .launcher import LaunchError, Launcher
-from .limits import Limits
-from .long_lines import LineTooLong
-from .manager import SessionManager, TooManySessions, UnknownSession
-from .profiles import PROFILES, Profile, get_profile
-from .call_loop import Progress
-from .errors import (
+from .sessions.launcher import LaunchError, Launcher
+from .sessions.limits import Limits
+from .input.long_lines import LineTooLong
+from .sessions.manager import SessionManager, TooManySessions, UnknownSession
+from .sessions.profiles import PROFILES, Profile, get_profile
+from .running.call_loop import Progress
+from .sessions.errors import (
     ControlCharacter,
     InputRefused,
     ProgramExited,
@@ -33,9 +34,9 @@ from .errors import (
     SessionClosed,
     SessionError,
 )
-from .probe import Observation, State
-from .reply import Reply, Status
-from .session import Session
+from .waiting.probe import Observation, State
+from .sessions.reply import Reply, Status
+from .sessions.session import Session
 
 __all__ = [
     "ControlCharacter",

@@ -13,20 +13,20 @@ import threading
 from collections.abc import Callable
 from typing import Any
 
-import quillo_agent.probe
+import quillo_agent.waiting.probe
 from quillo_agent import Session, _engine
-from quillo_agent.call_loop import CallContext
-from quillo_agent.driving import drive
-from quillo_agent.long_lines import MEMORY_FILE_NAME
-from quillo_agent.readiness import Watch
+from quillo_agent.running.call_loop import CallContext
+from quillo_agent.running.driving import drive
+from quillo_agent.input.long_lines import MEMORY_FILE_NAME
+from quillo_agent.waiting.readiness import Watch
 
 __all__ = [
     "Watch", "submit", "write_line", "history_of", "queued", "busy", "watch", "scripts_files",
     "held", "probe_settings", "in_flight", "syscall_table", "parse_stat",
     "parse_syscall_line", "pts_index", "native_probe", "kept_files", "KEPT_FILES_BOUND",
 ]
-from quillo_agent.session import _Call
-from quillo_agent.turns import Ticket
+from quillo_agent.sessions.session import _Call
+from quillo_agent.running.turns import Ticket
 
 
 def _as_call(run: Callable[[CallContext], Any]):
@@ -112,8 +112,8 @@ def probe_settings(monkeypatch, **settings) -> None:
     `max_scanned_fds`; `in_flight`, the relayed terminal's check's answer:
     "none", "input", "output" or an OSError) on top of those set already,
     until `monkeypatch` undoes it."""
-    current = quillo_agent.probe._test_settings
-    monkeypatch.setattr(quillo_agent.probe, "_test_settings", {**current, **settings})
+    current = quillo_agent.waiting.probe._test_settings
+    monkeypatch.setattr(quillo_agent.waiting.probe, "_test_settings", {**current, **settings})
 
 
 def in_flight(relay: int, master: int, inner: str) -> str | None:

@@ -7,7 +7,7 @@ from __future__ import annotations
 import pytest
 
 from quillo_agent import ControlCharacter, Session
-from quillo_agent.profiles import SHELL_PS1
+from quillo_agent.sessions.profiles import SHELL_PS1
 
 pytestmark = pytest.mark.filterwarnings("error::pytest.PytestUnraisableExceptionWarning")
 

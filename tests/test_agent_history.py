@@ -9,8 +9,8 @@ import re
 import pytest
 
 from quillo_agent import Session
-from quillo_agent.history_pages import character_page, line_page, search_page
-from quillo_agent.history_text import MAX_CONTEXT_LINES, HistoryText
+from quillo_agent.text.history_pages import character_page, line_page, search_page
+from quillo_agent.text.history_text import MAX_CONTEXT_LINES, HistoryText
 
 TEXT = "zero\none 1\ntwo\nthree 3\nfour\nfive\nsix 6\nseven\n(gdb) "
 HISTORY = HistoryText(TEXT, lost_chars=7)

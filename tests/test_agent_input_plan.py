@@ -9,14 +9,14 @@ import termios
 import pytest
 
 from quillo_agent import ControlCharacter, LineTooLong
-from quillo_agent.input_plan import (
+from quillo_agent.input.input_plan import (
     Situation,
     decide,
     encode,
     finish_with_empty_line,
     refuse_whole_text,
 )
-from quillo_agent.terminal_modes import Modes
+from quillo_agent.waiting.terminal_modes import Modes
 
 LONG = "echo " + "z" * 5_000
 DOC = [f"cat > f <<'EOF'", "z" * 5_000, "EOF"]
@@ -163,7 +163,7 @@ BLANK_LINES = [
 @pytest.mark.parametrize("lines, typed", [b[1:] for b in BLANK_LINES],
                          ids=[b[0] for b in BLANK_LINES])
 def test_blank_lines_inside_a_block_are_not_typed(lines, typed):
-    from quillo_agent.python_blocks import without_blank_lines_inside_blocks
+    from quillo_agent.input.python_blocks import without_blank_lines_inside_blocks
 
     assert without_blank_lines_inside_blocks(lines) == typed
 
@@ -184,7 +184,7 @@ def test_blank_lines_inside_a_block_are_not_typed(lines, typed):
     (["node"], None),
 ])
 def test_a_profile_is_chosen_from_the_program(argv, profile):
-    from quillo_agent.profiles import profile_for
+    from quillo_agent.sessions.profiles import profile_for
 
     got = profile_for(argv)
     assert (got.name if got else None) == profile

@@ -14,12 +14,13 @@ import time
 import pytest
 
 from agent_probe import wait_for
-from quillo_agent import Session, SessionManager, calls
-from quillo_agent.call_loop import Stop
-from quillo_agent.calls import Waits
-from quillo_agent.profiles import SHELL_PS1
+from quillo_agent import Session, SessionManager
+from quillo_agent.running import calls
+from quillo_agent.running.call_loop import Stop
+from quillo_agent.running.calls import Waits
+from quillo_agent.sessions.profiles import SHELL_PS1
 from agent_private import history_of, submit
-from quillo_agent.session import CLOSE_WAIT_S
+from quillo_agent.sessions.session import CLOSE_WAIT_S
 
 pytestmark = pytest.mark.filterwarnings("error::pytest.PytestUnraisableExceptionWarning")
 

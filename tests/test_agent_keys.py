@@ -1,4 +1,4 @@
-"""Keys: tmux key names parsed (quillo_agent.keys) and encoded for the
+"""Keys: tmux key names parsed (quillo_agent.input.keys) and encoded for the
 program's terminal modes by libvterm's keyboard functions on the Screen's
 emulator (src/agent/keys.cpp)."""
 
@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import pytest
 
-from quillo_agent.keys import KEY_NAMES, Key, Text, parse_key, parse_keys
+from quillo_agent.input.keys import KEY_NAMES, Key, Text, parse_key, parse_keys
 
 CSI = b"\x1b["
 DECCKM = CSI + b"?1h"

@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-import quillo_agent.session
+import quillo_agent.sessions.session
 from conftest import run_host
 from quillo_agent import Launcher, LaunchError, Session
 
@@ -120,12 +120,12 @@ def test_a_program_that_cannot_start_is_a_clear_error(
     (tmp_path / "dir").mkdir()
     (tmp_path / "plain").write_text("#!/bin/sh\n")
     monkeypatch.chdir(tmp_path)
-    threads = {t.ident for t in quillo_agent.session.threading.enumerate()}
+    threads = {t.ident for t in quillo_agent.sessions.session.threading.enumerate()}
     with pytest.raises(error) as caught:
         Session(argv, **kw)
     assert message in str(caught.value)
     assert list(private_tmp.iterdir()) == []
-    assert {t.ident for t in quillo_agent.session.threading.enumerate()} == threads
+    assert {t.ident for t in quillo_agent.sessions.session.threading.enumerate()} == threads
 
 
 def test_no_file_holds_the_programs_argv_or_environment(private_tmp):
@@ -144,9 +144,9 @@ def test_no_file_holds_the_programs_argv_or_environment(private_tmp):
 def test_a_failed_start_of_the_engine_is_a_launch_error(monkeypatch, private_tmp):
     # As the engine reports a spawn failure (say, no pseudo-terminal left).
     def failing(*args, **kwargs):
-        raise quillo_agent.session.EngineError("EMFILE: Too many open files")
+        raise quillo_agent.sessions.session.EngineError("EMFILE: Too many open files")
 
-    monkeypatch.setattr(quillo_agent.session, "Engine", failing)
+    monkeypatch.setattr(quillo_agent.sessions.session, "Engine", failing)
     with pytest.raises(LaunchError, match=r"Failed to start 'cat': .*EMFILE"):
         Session(["cat"])
     assert list(private_tmp.iterdir()) == []

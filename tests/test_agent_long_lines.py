@@ -13,9 +13,9 @@ import pytest
 
 from agent_private import held, scripts_files, watch
 from quillo_agent import LineTooLong, Session
-from quillo_agent.long_lines import CANONICAL_LINE_MAX
-from quillo_agent.probe import Observation, State
-from quillo_agent.profiles import SHELL_PS1
+from quillo_agent.input.long_lines import CANONICAL_LINE_MAX
+from quillo_agent.waiting.probe import Observation, State
+from quillo_agent.sessions.profiles import SHELL_PS1
 
 pytestmark = pytest.mark.filterwarnings("error::pytest.PytestUnraisableExceptionWarning")
 

@@ -10,7 +10,7 @@ import pytest
 
 from agent_probe import all_children
 from quillo_agent import Limits, SessionManager, TooManySessions, UnknownSession
-from quillo_agent.clipped_text import CUT_MARKER, ClippedText
+from quillo_agent.text.clipped_text import CUT_MARKER, ClippedText
 
 pytestmark = pytest.mark.filterwarnings("error::pytest.PytestUnraisableExceptionWarning")
 

@@ -28,7 +28,7 @@ from agent_calls import build_debuggee, call, error, run
 from agent_probe import all_children, descendants, wait_for
 from agent_remote import Remote
 from conftest import process_state
-from quillo_agent.profiles import SHELL_PS1
+from quillo_agent.sessions.profiles import SHELL_PS1
 
 mcp = pytest.importorskip("mcp", reason="the mcp extra (in requirements-dev.txt)")
 from mcp import ClientSession  # noqa: E402
@@ -706,7 +706,7 @@ def test_a_message_beyond_the_bound_is_refused_and_the_server_goes_on(tmp_path):
     # Raw JSON-RPC over the server's pipes: one line longer than the bound.
     from mcp_types import LATEST_PROTOCOL_VERSION
 
-    from quillo_agent.mcp_stdio import MAX_MESSAGE_BYTES, MESSAGE_TOO_LONG
+    from quillo_agent.mcp_server.stdio import MAX_MESSAGE_BYTES, MESSAGE_TOO_LONG
 
     errors = tmp_path / "stderr"
     with errors.open("w") as log:
@@ -761,7 +761,7 @@ def test_a_message_beyond_the_bound_is_refused_and_the_server_goes_on(tmp_path):
     pytest.param('{"jsonrpc" "2.0", "id": 1, "m', None, id="malformed"),
 ])
 def test_the_id_of_a_refused_message_is_found_at_its_top_level(head, request_id):
-    from quillo_agent.mcp_stdio import _request_id
+    from quillo_agent.mcp_server.stdio import _request_id
 
     assert _request_id(head) == request_id
 
@@ -1048,7 +1048,7 @@ LONG_VALUES = [
 
 @pytest.mark.parametrize("tool, arguments, says", LONG_VALUES)
 def test_a_long_value_in_an_error_is_cut_to_its_start_and_length(tool, arguments, says):
-    from quillo_agent.mcp_server import MAX_ERROR_CHARS
+    from quillo_agent.mcp_server.server import MAX_ERROR_CHARS
 
     async def main() -> None:
         async with client() as c:

@@ -560,7 +560,7 @@ PIDFD_GETFD = 438  # the system call's number, the same on every Linux architect
 
 
 def test_an_accepted_connection_notices_a_vanished_peer_in_time(tmp_path):
-    from quillo_agent import mcp_http
+    from quillo_agent.mcp_server import http as mcp_http
 
     with http_server(tmp_path) as server:
         host, port = re.match(r"http://([^:/]+):(\d+)/", server.url).groups()
@@ -787,7 +787,7 @@ FLOODS = [
 
 @pytest.mark.parametrize("size, closes", FLOODS)
 def test_a_slowloris_flood_without_the_token_does_not_stop_a_token_holder(size, closes, tmp_path):
-    from quillo_agent.http_admission import MAX_UNAUTHENTICATED_CONNECTIONS
+    from quillo_agent.mcp_server.http_admission import MAX_UNAUTHENTICATED_CONNECTIONS
 
     # The flood fits in the room for connections without the token: nothing
     # but the header bound closes them.
@@ -882,7 +882,7 @@ def test_a_connection_with_the_token_is_not_held_to_the_header_bound(guarded_ser
 
 
 def test_the_oldest_connection_without_the_token_makes_room(tmp_path):
-    from quillo_agent.http_admission import MAX_UNAUTHENTICATED_CONNECTIONS as ROOM
+    from quillo_agent.mcp_server.http_admission import MAX_UNAUTHENTICATED_CONNECTIONS as ROOM
 
     # A header bound far off: only the room closes connections here.
     with http_server(tmp_path, "--header-timeout-s", "60") as server:
@@ -942,7 +942,7 @@ def test_a_client_refused_for_want_of_a_slot_keeps_its_sessions(tmp_path):
     one's requests are refused with 503 for longer than the grace, yet its
     sessions stay: a refused request is a sign of life. A third client, silent
     meanwhile, shows that the grace has passed."""
-    from quillo_agent.mcp_http import CONNECTIONS_PER_CLIENT
+    from quillo_agent.mcp_server.http import CONNECTIONS_PER_CLIENT
 
     clients = 3
     slots = CONNECTIONS_PER_CLIENT * clients

@@ -9,8 +9,9 @@ import argparse
 import pytest
 
 pytest.importorskip("mcp", reason="the mcp extra (in requirements-dev.txt)")
-from quillo_agent import mcp_http, mcp_server  # noqa: E402
-from quillo_agent.limits import Limits  # noqa: E402
+from quillo_agent.mcp_server import http as mcp_http  # noqa: E402
+from quillo_agent.mcp_server import server as mcp_server  # noqa: E402
+from quillo_agent.sessions.limits import Limits  # noqa: E402
 
 PARSER = mcp_server._parser()
 # Options --help leaves out on purpose, with the reason.

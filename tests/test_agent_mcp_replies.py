@@ -15,8 +15,8 @@ import pytest
 import dataclasses
 
 from agent_calls import build_debuggee, call, error, run
-from quillo_agent.profiles import SHELL_PS1
-from quillo_agent.reply import Reply, Status
+from quillo_agent.sessions.profiles import SHELL_PS1
+from quillo_agent.sessions.reply import Reply, Status
 
 pytest.importorskip("mcp", reason="the mcp extra (in requirements-dev.txt)")
 from test_agent_mcp import SERVER, client  # noqa: E402
@@ -40,7 +40,7 @@ def with_line(text: str, status: str) -> str:
 
 
 def test_the_reply_models_hold_every_field_of_reply_and_status():
-    from quillo_agent.mcp_replies import CallReply, StartReply, StatusReply
+    from quillo_agent.mcp_server.replies import CallReply, StartReply, StatusReply
 
     reply = [f.name for f in dataclasses.fields(Reply)]
     assert list(CallReply.model_fields) == ["session", *reply, "history_lost_chars"]
@@ -49,7 +49,7 @@ def test_the_reply_models_hold_every_field_of_reply_and_status():
 
 
 def test_a_field_without_a_description_is_refused_when_the_models_are_made():
-    from quillo_agent.mcp_replies import _fields_of
+    from quillo_agent.mcp_server.replies import _fields_of
 
     @dataclasses.dataclass
     class Undescribed:
@@ -88,7 +88,7 @@ LINES = [
 
 @pytest.mark.parametrize("reply, lost, notes, line", LINES)
 def test_the_status_line_says_the_state_then_what_applies(reply, lost, notes, line):
-    from quillo_agent.mcp_replies import status_line
+    from quillo_agent.mcp_server.replies import status_line
 
     assert status_line(reply, 2_500, lost, notes) == line
 
@@ -328,7 +328,7 @@ def test_a_bad_history_request_is_a_tool_error_naming_it(arguments, says):
 
 
 def test_a_search_returns_at_most_its_bound_of_matches_and_counts_them_all():
-    from quillo_agent.history_text import MAX_HISTORY_MATCHES
+    from quillo_agent.text.history_text import MAX_HISTORY_MATCHES
 
     async def main() -> None:
         async with client() as c:

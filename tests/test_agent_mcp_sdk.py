@@ -17,7 +17,7 @@ from mcp.server.lowlevel.server import Server  # noqa: E402
 from mcp.server.mcpserver import Context, MCPServer  # noqa: E402
 from mcp.server.streamable_http import StreamableHTTPServerTransport  # noqa: E402
 
-from quillo_agent import mcp_sdk  # noqa: E402
+from quillo_agent.mcp_server import sdk as mcp_sdk  # noqa: E402
 
 
 def test_the_protocol_server_under_an_mcpserver():

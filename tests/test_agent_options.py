@@ -11,7 +11,7 @@ import typing
 import pytest
 
 from quillo_agent import Session, SessionManager
-from quillo_agent.options import OPTIONS, Given, given_by
+from quillo_agent.sessions.options import OPTIONS, Given, given_by
 
 SESSION = inspect.signature(Session.__init__)
 SESSION_PARAMETERS = [p for p in SESSION.parameters.values() if p.name != "self"]
@@ -54,7 +54,7 @@ def test_open_refuses_an_option_it_does_not_take_before_starting_anything(name):
 
 def test_the_start_tool_offers_the_callers_options_json_can_carry():
     pytest.importorskip("mcp", reason="the mcp extra (in requirements-dev.txt)")
-    from quillo_agent.mcp_tools import TOOLS
+    from quillo_agent.mcp_server.tools import TOOLS
 
     (start,) = [t for t in TOOLS if t.name == "start"]
     offered = [a.name for a in start.arguments]

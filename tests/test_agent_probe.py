@@ -28,7 +28,7 @@ from agent_private import (
 )
 from agent_probe import all_children, descendants, wait_for
 from quillo_agent import Session
-from quillo_agent.probe import MAX_EPOLL_DEPTH, MAX_PROCESSES, session_leader_terminal
+from quillo_agent.waiting.probe import MAX_EPOLL_DEPTH, MAX_PROCESSES, session_leader_terminal
 
 pytestmark = pytest.mark.filterwarnings("error::pytest.PytestUnraisableExceptionWarning")
 

@@ -18,8 +18,8 @@ import pytest
 from agent_probe import wait_for
 from conftest import process_state
 from quillo_agent import Observation, Session, State
-from quillo_agent.readiness import PROBE_MAX_MS, Pacer
-from quillo_agent.profiles import SHELL_PS1
+from quillo_agent.waiting.readiness import PROBE_MAX_MS, Pacer
+from quillo_agent.sessions.profiles import SHELL_PS1
 from agent_private import Watch, probe_settings, submit, syscall_table, watch, write_line
 
 pytestmark = pytest.mark.filterwarnings("error::pytest.PytestUnraisableExceptionWarning")

@@ -19,7 +19,7 @@ from agent_private import in_flight, probe_settings, watch
 from agent_probe import wait_for
 from agent_remote import Remote
 from quillo_agent import Session
-from quillo_agent.probe import session_leader_terminal
+from quillo_agent.waiting.probe import session_leader_terminal
 
 pytestmark = pytest.mark.filterwarnings("error::pytest.PytestUnraisableExceptionWarning")
 

@@ -22,12 +22,12 @@ import pytest
 from agent_probe import all_children, wait_for
 from conftest import open_fds, process_state, python_env, thread_count
 from quillo_agent import ProgramExited, Profile, Session, SessionBusy, SessionClosed
-from quillo_agent.probe import Observation, State
-from quillo_agent.profiles import PROFILES, SHELL_PS1
-from quillo_agent import calls
-from quillo_agent.calls import Waits
+from quillo_agent.waiting.probe import Observation, State
+from quillo_agent.sessions.profiles import PROFILES, SHELL_PS1
+from quillo_agent.running import calls
+from quillo_agent.running.calls import Waits
 from agent_private import busy, held, queued, scripts_files, submit, watch, write_line
-from quillo_agent.session import MAX_PENDING_CALLS, MAX_PENDING_INTERRUPTS
+from quillo_agent.sessions.session import MAX_PENDING_CALLS, MAX_PENDING_INTERRUPTS
 
 # A Quillo released on a thread other than its session's cannot be torn down
 # and is reported as unraisable: that must never happen here.

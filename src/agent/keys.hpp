@@ -10,7 +10,7 @@
 
 namespace quillo::agent {
 
-// The named keys, as quillo_agent/keys.py names them (tmux's names).
+// The named keys, as quillo_agent/input/keys.py names them (tmux's names).
 enum class Key : std::uint8_t {
   kEnter, kTab, kEscape, kBackspace,
   kUp, kDown, kLeft, kRight,

@@ -325,7 +325,7 @@ PyMethodDef kProbeFunctions[] = {
      METH_FASTCALL | METH_KEYWORDS,
      "probe(leader, terminal) -> (state, pid, program, call, reason, tid, empty_group): what the "
      "foreground program on terminal (the /dev/pts/N of the session led by leader) does now, "
-     "read from /proc (quillo_agent.probe says how). The keywords refused, max_processes, "
+     "read from /proc (quillo_agent.waiting.probe says how). The keywords refused, max_processes, "
      "max_threads, max_polled_fds, max_epoll_depth, max_relay_depth, max_scanned_fds and "
      "in_flight are for tests."},
     {"terminal_of", py_terminal_of, METH_O,

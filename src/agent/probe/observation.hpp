@@ -17,7 +17,7 @@ enum class State {
   kUnknown,  // it could not be inspected
 };
 
-// One probe's answer (quillo_agent.probe.Observation says what each field
+// One probe's answer (quillo_agent.waiting.probe.Observation says what each field
 // holds for each state).
 struct Observation {
   State state = State::kUnknown;

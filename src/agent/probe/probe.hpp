@@ -25,7 +25,7 @@ struct Settings {
 
 // What the foreground program on `terminal` (the /dev/pts/N of the session
 // led by `leader`) does now, from /proc alone. The rules are those of
-// quillo_agent/probe.py's docstring.
+// quillo_agent/waiting/probe.py's docstring.
 Observation probe(pid_t leader, std::string_view terminal, const Settings& settings = {});
 
 // The path of the controlling terminal of process `pid` (a /dev/pts/N), or

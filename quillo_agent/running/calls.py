@@ -14,19 +14,19 @@ from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 
 from .call_loop import SLICE_MS, CallContext, collect, take_all_queued, take_queued
-from .clipped_text import ClippedText
+from ..text.clipped_text import ClippedText
 from .driving import CallRun, Offload, Pause, Write
-from .errors import ProgramExited
-from ._engine import EngineError
-from .input_plan import Situation, decide, finish_with_empty_line, has_controls, refuse_whole_text
-from .keys import Key, Text
-from .long_lines import ShellScripts, first_long_line, here_document
+from ..sessions.errors import ProgramExited
+from .._engine import EngineError
+from ..input.input_plan import Situation, decide, finish_with_empty_line, has_controls, refuse_whole_text
+from ..input.keys import Key, Text
+from ..input.long_lines import ShellScripts, first_long_line, here_document
 from .outcome import Outcome
-from .probe import Observation, State
-from .python_blocks import block_after
-from .readiness import PROBE_MIN_MS
-from .reply import Reply
-from .terminal_modes import Modes, modes_of
+from ..waiting.probe import Observation, State
+from ..input.python_blocks import block_after
+from ..waiting.readiness import PROBE_MIN_MS
+from ..sessions.reply import Reply
+from ..waiting.terminal_modes import Modes, modes_of
 
 __all__ = [
     "Waits",

@@ -26,9 +26,9 @@ from __future__ import annotations
 import time
 from collections.abc import Callable
 
-from ._engine import Engine, EngineError
-from .clipped_text import ClippedText
-from .outcome import Outcome
+from .._engine import Engine, EngineError
+from ..text.clipped_text import ClippedText
+from ..running.outcome import Outcome
 from .probe import Observation, State, probe
 
 __all__ = [

@@ -106,7 +106,7 @@ import enum
 from dataclasses import dataclass
 from typing import Any, Final
 
-from . import _engine
+from .. import _engine
 
 __all__ = [
     "State",

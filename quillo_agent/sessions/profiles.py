@@ -14,7 +14,7 @@ from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
 from types import MappingProxyType
 
-from .quoted import quoted
+from ..text.quoted import quoted
 
 __all__ = ["Profile", "PROFILES", "get_profile", "profile_for", "SHELL_PS1", "SHELL_PS2", "GDB_PAGER_PROMPTS", "PDB_MORE"]
 

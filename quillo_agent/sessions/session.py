@@ -46,8 +46,8 @@ from collections.abc import Callable, Coroutine, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any, Concatenate, Generic, ParamSpec, TypeVar
 
-from . import calls
-from ._engine import (
+from ..running import calls
+from .._engine import (
     SCROLLBACK_LINES,
     MAX_COLS,
     MAX_ROWS,
@@ -59,19 +59,19 @@ from ._engine import (
     Engine,
     EngineError,
 )
-from .call_loop import CallContext, Progress
-from .calls import DEFAULT_QUIET_MS, DEFAULT_SETTLE_MS, Waits
-from .driving import CallRun, drive, drive_async
+from ..running.call_loop import CallContext, Progress
+from ..running.calls import DEFAULT_QUIET_MS, DEFAULT_SETTLE_MS, Waits
+from ..running.driving import CallRun, drive, drive_async
 from .errors import ProgramExited, SessionBusy, SessionClosed, SessionError
-from .history_text import MAX_HISTORY_MATCHES, HistorySearch, HistoryText
+from ..text.history_text import MAX_HISTORY_MATCHES, HistorySearch, HistoryText
 from .launcher import LaunchError, Launcher
-from .long_lines import ShellScripts
+from ..input.long_lines import ShellScripts
 from .profiles import Profile, get_profile, profile_for
-from .python_blocks import without_blank_lines_inside_blocks
-from .readiness import Watch
-from .keys import parse_keys
+from ..input.python_blocks import without_blank_lines_inside_blocks
+from ..waiting.readiness import Watch
+from ..input.keys import parse_keys
 from .reply import Reply, ScreenView, Status
-from .turns import MAX_PENDING_CALLS, MAX_PENDING_INTERRUPTS, Ticket, Turns
+from ..running.turns import MAX_PENDING_CALLS, MAX_PENDING_INTERRUPTS, Ticket, Turns
 
 __all__ = [
     "Session",

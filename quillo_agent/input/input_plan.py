@@ -31,10 +31,10 @@ from dataclasses import dataclass
 
 import re
 
-from .errors import ControlCharacter, InputRefused, SessionError
+from ..sessions.errors import ControlCharacter, InputRefused, SessionError
 from .long_lines import first_long_line, refusal
 from .python_blocks import ends_block_before, starts_at_column_0
-from .terminal_modes import Modes, control_name
+from ..waiting.terminal_modes import Modes, control_name
 
 _CONTROL = re.compile(r"[\x00-\x08\x0a-\x1f\x7f]")
 

@@ -34,10 +34,10 @@ from typing import Any, get_type_hints
 from mcp.types import CallToolResult, TextContent
 from pydantic import BaseModel, Field, create_model
 
-from .history_pages import HistoryPage
-from .quoted import quoted
-from .readiness import SHORT_TIMER_MS
-from .reply import Reply, ScreenView, Status
+from ..text.history_pages import HistoryPage
+from ..text.quoted import quoted
+from ..waiting.readiness import SHORT_TIMER_MS
+from ..sessions.reply import Reply, ScreenView, Status
 
 __all__ = [
     "CallReply",

@@ -34,7 +34,7 @@ from typing import Any
 
 import pydantic_core
 
-from .quoted import clipped, quoted
+from ..text.quoted import clipped, quoted
 
 __all__ = [
     "INVALID_PARAMS",

@@ -34,7 +34,7 @@ from collections.abc import Callable, Generator
 from dataclasses import dataclass
 from typing import Any, Protocol, TypeVar
 
-from ._engine import Engine, EngineError
+from .._engine import Engine, EngineError
 
 __all__ = ["Pause", "Write", "Offload", "Step", "CallRun", "EngineHolder", "drive", "drive_async"]
 

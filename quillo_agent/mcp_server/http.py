@@ -65,8 +65,8 @@ from mcp.server.transport_security import TransportSecuritySettings
 
 from .http_admission import HEADER_TIMEOUT_S, MAX_UNAUTHENTICATED_CONNECTIONS, Admission
 from .http_names import NamesChecked
-from .manager import SessionManager
-from .mcp_sdk import http_transports, request_connection
+from ..sessions.manager import SessionManager
+from .sdk import http_transports, request_connection
 
 __all__ = [
     "CLIENT_GRACE_S",

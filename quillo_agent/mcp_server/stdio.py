@@ -38,7 +38,7 @@ from mcp.shared.message import SessionMessage
 from mcp_types import JSONRPCNotification, jsonrpc_message_adapter
 
 from .jsonrpc_refusal import INVALID_REQUEST, Refusal, refusal, stray_id
-from .mcp_sdk import lowlevel_server
+from .sdk import lowlevel_server
 from .jsonrpc_refusal import request_id as _request_id
 
 __all__ = ["MAX_MESSAGE_BYTES", "MESSAGE_TOO_LONG", "serve_stdio"]

@@ -5,7 +5,7 @@ structured content, and the function that runs it.
 A tool's function gets a `ToolCall` (the server's state and the request)
 and its arguments by name, and returns the `CallToolResult` that
 `mcp_replies` makes. The `start` tool's arguments are the session options
-that `quillo_agent.options` marks as the caller's and that JSON can carry,
+that `quillo_agent.sessions.options` marks as the caller's and that JSON can carry,
 with the types and ranges that table gives them; `mcp_server` turns the
 table into the SDK's tools.
 
@@ -45,15 +45,15 @@ from mcp.server.mcpserver.exceptions import ToolError
 from mcp.types import CallToolResult, ToolAnnotations
 from pydantic import BaseModel, Field
 
-from . import history_pages
-from ._engine import MAX_COLS, MAX_ROWS, MIN_COLS, SCROLLBACK_LINES
-from .call_loop import Progress
-from .history_text import MAX_CONTEXT_LINES, HistoryText
-from .launcher import LaunchError
-from .limits import Limits
-from .manager import SessionManager
-from .mcp_http import Clients
-from .mcp_replies import (
+from ..text import history_pages
+from .._engine import MAX_COLS, MAX_ROWS, MIN_COLS, SCROLLBACK_LINES
+from ..running.call_loop import Progress
+from ..text.history_text import MAX_CONTEXT_LINES, HistoryText
+from ..sessions.launcher import LaunchError
+from ..sessions.limits import Limits
+from ..sessions.manager import SessionManager
+from .http import Clients
+from .replies import (
     CallReply,
     Closed,
     HistoryReply,
@@ -72,10 +72,10 @@ from .mcp_replies import (
     start_result,
     status_result,
 )
-from .options import OPTIONS, Constraint, Given, Option
-from .quoted import clipped
-from .reply import Reply
-from .session import Session, SessionError
+from ..sessions.options import OPTIONS, Constraint, Given, Option
+from ..text.quoted import clipped
+from ..sessions.reply import Reply
+from ..sessions.session import Session, SessionError
 
 __all__ = ["MAX_JSON_INT", "REQUIRED", "TOOLS", "Argument", "ServerState", "ToolCall", "ToolSpec"]
 

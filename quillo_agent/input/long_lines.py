@@ -31,8 +31,8 @@ import os
 import shlex
 from collections.abc import Sequence
 
-from .errors import InputRefused
-from .launcher import shell_word
+from ..sessions.errors import InputRefused
+from ..sessions.launcher import shell_word
 
 __all__ = [
     "CANONICAL_LINE_MAX",

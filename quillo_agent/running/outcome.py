@@ -5,7 +5,7 @@ from __future__ import annotations
 import enum
 from dataclasses import dataclass
 
-from .probe import Observation
+from ..waiting.probe import Observation
 
 __all__ = ["Stop", "Outcome"]
 

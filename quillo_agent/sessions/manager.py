@@ -12,7 +12,7 @@ from dataclasses import dataclass
 from typing import Any
 
 from .options import Given, checked_options, given_by, options_signature
-from .quoted import quoted
+from ..text.quoted import quoted
 from .session import Session, SessionError
 
 __all__ = [
@@ -109,7 +109,7 @@ class SessionManager:
         """Starts a session for `owner` and returns its id and itself.
 
         `options` are `Session`'s keyword arguments but `memory_bytes`, which
-        the manager sets (see `quillo_agent.options`, and the signature)."""
+        the manager sets (see `quillo_agent.sessions.options`, and the signature)."""
         options = checked_options(options, _OPEN_OPTIONS, "open")
         with self._lock:
             if self._live() + self._reserved.total() >= self.max_sessions:

@@ -9,7 +9,7 @@ server's state (the sessions, the limits, the clients) is one
 sessions it closes at the end.
 
 Each call that reads returns its structured content (every field of
-`Reply`, see `quillo_agent.reply` for how each is decided) and, for a model,
+`Reply`, see `quillo_agent.sessions.reply` for how each is decided) and, for a model,
 text content: the program's text as printed, then one status line (see
 `mcp_replies`). A call that lasts longer than about a second sends progress
 notifications about once a second to a client that asked for them (a
@@ -31,7 +31,7 @@ Limits (`Limits`, command-line options of `quillo-mcp`): live sessions,
 each call's deadline, characters per reply, memory. `--http` serves the
 same tools over the SDK's Streamable HTTP transport, for several clients at
 once, each seeing only its own sessions, behind a bearer token: see
-`quillo_agent.mcp_http`.
+`quillo_agent.mcp_server.http`.
 
 Needs the `mcp` extra: `pip install "quillo[mcp]"`.
 """
@@ -57,13 +57,15 @@ from mcp.server.mcpserver.exceptions import ToolError, UnexpectedToolError
 from mcp.server.mcpserver.tools import Tool
 from mcp.types import CallToolResult, InputRequiredResult
 
-from . import mcp_http, mcp_stdio
-from .limits import Limits
-from .manager import SessionManager
-from .mcp_replies import CallReply
-from .mcp_tools import REQUIRED, TOOLS, ServerState, ToolCall, ToolSpec
-from .profiles import PROFILES
-from .quoted import clipped, quoted
+from . import http as mcp_http
+
+from . import stdio as mcp_stdio
+from ..sessions.limits import Limits
+from ..sessions.manager import SessionManager
+from .replies import CallReply
+from .tools import REQUIRED, TOOLS, ServerState, ToolCall, ToolSpec
+from ..sessions.profiles import PROFILES
+from ..text.quoted import clipped, quoted
 
 __all__ = ["MAX_ERROR_CHARS", "MAX_LISTED_PROBLEMS", "ToolReply", "build_server", "main"]
 

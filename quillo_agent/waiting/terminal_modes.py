@@ -6,7 +6,7 @@ from __future__ import annotations
 import termios
 from dataclasses import dataclass
 
-from ._engine import Engine
+from .._engine import Engine
 
 __all__ = ["Modes", "modes_of", "control_name", "what_it_does"]
 

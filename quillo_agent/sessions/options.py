@@ -21,7 +21,7 @@ from dataclasses import dataclass
 from enum import Enum
 from typing import Annotated, Any, Literal, get_args
 
-from . import _engine
+from .. import _engine
 from .launcher import ENV_NAME_PATTERN
 from .profiles import PROFILES, Profile
 

@@ -23,7 +23,7 @@ import threading
 from collections.abc import Callable
 from dataclasses import dataclass, field
 
-from .errors import SessionBusy, SessionClosed, SessionError
+from ..sessions.errors import SessionBusy, SessionClosed, SessionError
 from .outcome import Stop
 
 __all__ = ["Ticket", "Turns", "MAX_PENDING_CALLS", "MAX_PENDING_INTERRUPTS"]

@@ -23,12 +23,12 @@ import time
 from collections.abc import Callable
 from dataclasses import dataclass
 
-from ._engine import Engine
-from .clipped_text import ClippedText
+from .._engine import Engine
+from ..text.clipped_text import ClippedText
 from .driving import CallRun, Pause
 from .outcome import Outcome, Stop
-from .probe import Observation, State
-from .readiness import Readiness, Watch
+from ..waiting.probe import Observation, State
+from ..waiting.readiness import Readiness, Watch
 
 __all__ = [
     "Stop",
