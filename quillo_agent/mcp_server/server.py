@@ -88,9 +88,16 @@ INSTRUCTIONS = (
     "program waits for input again, prompt or not. Each reply's text is the program's output "
     "as printed, then one status line in brackets: `[ready: waiting for input in gdb]`, "
     "`[timed out after 10 s: ...]`, `[exited]`; its structured content has every field "
-    "(`ready`, `waiting_program`, `timed_out`, `exited`, ...). Use `status` to see what the "
-    "program is doing, `interrupt` (Ctrl-C) for one that does not come back, and `history` "
-    "to page through or search (a regular expression) all its output so far."
+    "(`ready`, `waiting_program`, `timed_out`, `exited`, ...). `send` is for programs that "
+    "read lines (shells, debuggers, REPLs): it presses Enter after each line. `keys` presses "
+    "keys without Enter (Escape, Up, Tab, C-c, PageDown, F1, or text): use it for full-screen "
+    "programs (vim, less, man, top, htop, gdb's TUI) and a shell's line editor. While a "
+    "program is on the alternate screen, a reply's text is its screen as a person sees it "
+    "(the status line says so): read it as a screen, not as a log. `screen` shows the screen "
+    "at any time without sending anything. To leave vim: keys [\"Escape\", \":q!\", "
+    "\"Enter\"]; less, man, top, htop: [\"q\"]. Use `status` to see what the program is "
+    "doing, `interrupt` (Ctrl-C) for one that does not come back, and `history` to page "
+    "through or search (a regular expression) all its output so far."
 )
 
 
