@@ -9,13 +9,15 @@ import threading
 
 class Remote:
     """Greets with `remote> ` and answers each line it gets with
-    `remote got LINE` and the prompt again; `bye` ends the connection.
-    `lines` holds every line it got, in order."""
+    `remote got LINE` and the prompt again; `bye` ends the connection;
+    `pause` is answered with `working` and a newline, and the prompt only
+    once `resume` is set. `lines` holds every line it got, in order."""
 
     def __init__(self) -> None:
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port: int = self.listener.getsockname()[1]
         self.lines: list[str] = []
+        self.resume = threading.Event()
         self.thread = threading.Thread(target=self._serve, daemon=True)
         self.thread.start()
 
@@ -30,6 +32,11 @@ class Remote:
                 self.lines.append(line.decode().strip())
                 if self.lines[-1] == "bye":
                     return
+                if self.lines[-1] == "pause":
+                    f.write(b"working\n")
+                    self.resume.wait()
+                    f.write(b"remote> ")
+                    continue
                 f.write(b"remote got " + line + b"remote> ")
 
     def close(self) -> None:

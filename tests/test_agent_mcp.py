@@ -163,9 +163,10 @@ def test_a_relayed_program_gets_the_agents_line_only_once_it_waits(command, prog
     run(main())
 
 
-def test_a_socket_relay_is_unknown_and_its_calls_end_by_the_markers():
+def test_a_socket_relay_is_unknown_and_its_calls_end_at_its_prompt():
     # nc copies the terminal to a connection: what waits at the far end
-    # cannot be seen, so bash's prompt marker decides when a call ends.
+    # cannot be seen, so bash's prompt marker cannot tell either; the far
+    # end's prompt (quiet at a line without its newline) ends the call.
     if shutil.which("nc") is None:
         pytest.skip("nc is not installed (scripts/setup.sh installs netcat-openbsd)")
     remote = Remote()
@@ -174,15 +175,21 @@ def test_a_socket_relay_is_unknown_and_its_calls_end_by_the_markers():
         async with client() as c:
             sid = (await call(c, "start", profile="bash"))["session"]
             r = await call(c, "send", session=sid, input=f"nc 127.0.0.1 {remote.port}",
-                           timeout_ms=1_500)
-            assert r["timed_out"] and not r["ready"] and r["waiting_for_input"] is None, r
+                           timeout_ms=30_000)
+            assert r["ready"] and r["waiting_for_input"] is None, r
             assert r["text"].endswith("remote> "), r
             status = await call(c, "status", session=sid)
             assert status["state"] == "unknown" and status["program"] == "nc", status
             assert "relays the terminal to a socket" in status["reason"], status
-            r = await call(c, "send", session=sid, input="hello", timeout_ms=1_500)
-            assert r["timed_out"] and r["text"].endswith("remote got hello\nremote> "), r
-            assert remote.lines == ["hello"]
+            r = await call(c, "send", session=sid, input="hello", timeout_ms=30_000)
+            assert r["ready"] and r["text"].endswith("remote got hello\nremote> "), r
+            # Quiet after a whole line (a password check's delay) is no prompt.
+            r = await call(c, "send", session=sid, input="pause", timeout_ms=2_000)
+            assert r["timed_out"] and r["text"].endswith("working\n"), r
+            remote.resume.set()
+            r = await call(c, "read", session=sid, timeout_ms=30_000)
+            assert r["ready"] and r["text"] == "remote> ", r
+            assert remote.lines == ["hello", "pause"]
             r = await call(c, "interrupt", session=sid)
             assert r["ready"] and r["text"].endswith(SHELL_PS1), r
             r = await call(c, "send", session=sid, input="echo back-in-bash")

@@ -57,7 +57,8 @@ class Reply:
         metadata=described(
             "The program waits for input now: the probe saw the foreground program blocked "
             "reading the terminal with all its output taken, or (where the probe cannot tell) "
-            "the text ends with a ready marker, or the output went quiet."
+            "the text ends with a ready marker, or the output went quiet (for 0.5 s at a line "
+            "without its newline: a prompt)."
         ),
     )
     exited: bool = field(metadata=described("The program had exited when the call ended."))

@@ -13,7 +13,13 @@ Three sources can tell, each implemented once:
   `settle_ms` has passed since; the reply is ready if the text ends with a
   marker;
 - quiet time: where the probe cannot tell and there are no markers, the
-  call ends once output has begun and stayed quiet for `quiet_ms`.
+  call ends once output has begun and stayed quiet for `quiet_ms`;
+- a prompt's look: where the probe cannot tell, whatever the markers, the
+  call ends once output has stayed quiet for `PROMPT_QUIET_MS` with the
+  cursor on a line that has text (a line without its newline: `Password: `
+  of a set-user-ID `su` the probe may not inspect, a prompt at the far end
+  of `ssh`). A program that went quiet after a whole line (su's newline
+  during its PAM delay) is not ended by it.
 
 `Readiness` combines them: the probe decides whenever it can (its answer is
 not UNKNOWN); only then do the markers or quiet time. `Pacer` says when the
@@ -40,6 +46,7 @@ __all__ = [
     "BURST_SILENCE_MS",
     "EMPTY_GROUP_MS",
     "SETTLE_QUIET_MS",
+    "PROMPT_QUIET_MS",
     "SHORT_TIMER_MS",
     "TIMER_GRACE_MS",
 ]
@@ -71,6 +78,9 @@ TIMER_GRACE_MS = 1500
 # Where the probe cannot tell: after a marker, the output must stay quiet this
 # long (or `settle_ms` pass) before the call ends, as the core's settle phase.
 SETTLE_QUIET_MS = 25
+# Where the probe cannot tell: quiet this long at a line without its newline
+# ends the call, whatever the markers (a prompt they do not know).
+PROMPT_QUIET_MS = 500
 
 
 class Watch:
@@ -188,7 +198,12 @@ class Readiness:
             due = self.pacer.due
         if self.matched_at is not None:
             due = min(due, self.matched_at + self.settle_ms / 1000)
+        if self.last_output is not None and not self._probe_decides():
+            due = min(due, self.last_output + PROMPT_QUIET_MS / 1000)
         return due
+
+    def _probe_decides(self) -> bool:
+        return self.pacer is not None and (self.seen is None or self.seen.state is not State.UNKNOWN)
 
     def output(self, now: float) -> None:
         """Output arrived."""
@@ -228,6 +243,9 @@ class Readiness:
                 return None
 
         # The probe cannot tell (or is off): markers and quiet time decide.
+        if self._at_a_prompt(now):
+            self._take_rest(out)
+            return Outcome(ready=True, observation=self.seen)
         if self.markers:
             if self.matched_at is not None and (
                 now - (self.last_output or now) >= SETTLE_QUIET_MS / 1000
@@ -239,6 +257,12 @@ class Readiness:
             self._take_rest(out)
             return Outcome(ready=True, observation=self.seen)
         return None
+
+    def _at_a_prompt(self, now: float) -> bool:
+        """Quiet for PROMPT_QUIET_MS with the cursor after text on its line."""
+        if self.last_output is None or now - self.last_output < PROMPT_QUIET_MS / 1000:
+            return False
+        return self.watch.engine.cursor_line().strip() != ""
 
     def _on_its_timer(self, now: float) -> bool:
         """Whether a program seen waiting still gets time for a short timer of
