@@ -1077,3 +1077,64 @@ def test_many_wrong_items_are_counted_not_listed():
             assert "'extra106', and 990 more: no such argument" in unknown, unknown
 
     run(main())
+
+
+def files_holding(needle: bytes, roots: list[Path], since: float) -> list[str]:
+    """Regular files under `roots` changed since `since` whose content holds `needle`."""
+    found = []
+    for root in roots:
+        for dirpath, _, names in os.walk(root):
+            for name in names:
+                path = Path(dirpath, name)
+                try:
+                    if not path.is_file() or path.stat().st_mtime < since:
+                        continue
+                    with path.open("rb") as f:
+                        if needle in f.read(64 << 20):
+                            found.append(str(path))
+                except OSError:
+                    continue  # gone meanwhile, or not ours to read
+    return found
+
+
+def test_a_killed_server_leaves_no_secret_on_disk(tmp_path, monkeypatch):
+    # The environment a session was started with, and a line long enough to
+    # be run from a file by the shell, hold secrets; SIGKILL gives the server
+    # no chance to clean up, so nothing of them may have been written.
+    private = tmp_path / "tmp"
+    private.mkdir()
+    monkeypatch.setenv("TMPDIR", str(private))
+    key, password = "api-key-5b1f0e", "pass-word-77c2a9"
+    long_line = f"x={'y' * 5000}; echo done-{password}"
+    since = time.time() - 1
+    killed = []
+
+    async def main() -> None:
+        async with client() as c:
+            (server,) = [p for p in all_children()
+                         if b"quillo-mcp" in Path(f"/proc/{p}/cmdline").read_bytes()]
+            sid = (await call(c, "start", profile="bash", env={"API_KEY": key}))["session"]
+            r = await call(c, "send", session=sid, input='echo "k=$API_KEY"')
+            assert f"k={key}" in r["text"], r
+            r = await call(c, "send", session=sid, input=long_line)
+            assert f"done-{password}" in r["text"], r
+            os.kill(server, signal.SIGKILL)
+            killed.append(server)
+            wait_for(lambda: process_state(server) in (None, "Z"), "the server to die")
+
+    try:
+        run(main())
+    except Exception:
+        if not killed:
+            raise
+        # else the client lost its server mid-session: that is the point
+    roots = [private, Path("/dev/shm"), Path(tempfile_root())]
+    for secret in (key, password):
+        assert files_holding(secret.encode(), roots, since) == [], secret
+
+
+def tempfile_root() -> str:
+    """The temporary directory a process without TMPDIR uses."""
+    env = {k: v for k, v in os.environ.items() if k != "TMPDIR"}
+    return subprocess.run([sys.executable, "-c", "import tempfile; print(tempfile.gettempdir())"],
+                          env=env, capture_output=True, text=True, check=True).stdout.strip()
