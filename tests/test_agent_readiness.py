@@ -540,3 +540,20 @@ def test_a_flood_is_probed_at_the_calls_pace_not_at_each_chunk(monkeypatch):
         # 2 s at one probe per 50 ms, the first tenth faster: about 60.
         assert len(probes) < 150, len(probes)
         assert s.interrupt(timeout_ms=30_000).ready
+
+
+@pytest.mark.parametrize(
+    "argv, markers, text",
+    [
+        # Quiet time decides: output that came before the call is its first.
+        (["sh", "-c", "echo early; exec sleep 100"], [], "early\n"),
+        # A prompt the markers do not know: quiet at a line without its newline.
+        (["sh", "-c", "printf 'Password: '; exec sleep 100"], ["$ "], "Password: "),
+    ],
+)
+def test_output_waiting_before_a_call_where_the_probe_cannot_tell(argv, markers, text):
+    with Session(argv, markers=markers, probe=False) as s:
+        engine = watch(s).engine
+        wait_for(lambda: engine.pending() == len(text), "the output to arrive")
+        reply = s.read(timeout_ms=30_000)
+        assert reply.ready and not reply.timed_out and reply.text == text, reply

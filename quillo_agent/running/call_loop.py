@@ -113,6 +113,10 @@ def collect(
         ctx.next_progress = begun + PROGRESS_EVERY_S
     judge = Readiness(ctx.watch, ctx.markers, settle_ms, quiet_ms, begun)
     received = engine.received()
+    if engine.pending():
+        # Output that came while the call wrote (a quick answer) is the
+        # call's first: quiet time counts from now, not from a later burst.
+        judge.output(time.monotonic())
 
     while True:
         stop = ctx.stop()
