@@ -97,26 +97,10 @@ print(where)
 # The suites run with `python -P`: the current directory (a checkout, an unpacked sdist) is not
 # on sys.path, so the tests import the installed package's quillo_agent, not the tree's.
 #
-# Tests that do not depend on how the package was built run under every
-# Python in scripts/test.sh and here with the first wheel only; the other
-# packages leave them out, so that CI stays well inside its time:
-# - the three longest tests (the write stall bound, the slow reader and the
-#   queue bound: about 1.6 minutes together), which check the core's bounds;
-# - the agent layer's tests that drive real programs through the probe, the
-#   call loop and the MCP server (about 1.5 minutes): quillo_agent is pure
-#   Python, the same files in every package; the sessions', manager's and
-#   launcher's tests still run against every package.
-ONCE=(
-  --deselect tests/test_bounds.py::test_write_to_a_child_that_never_reads_gives_up
-  --deselect tests/test_bounds.py::test_slow_reader_never_hits_the_write_bound
-  --deselect tests/test_bounds.py::test_unread_flood_stops_at_the_queue_bound_and_loses_nothing
-  --ignore tests/test_agent_readiness.py
-  --ignore tests/test_agent_mcp.py
-  --ignore tests/test_agent_mcp_http.py
-  --ignore tests/test_agent_long_lines.py
-  --ignore tests/test_agent_interrupts.py
-)
-once=()
+# Every test runs once, in scripts/test.sh's run under the .venv interpreter;
+# here each package runs what depends on how it was built: the binding's tests
+# and a short smoke test of the agent layer (its native engine and quillo-mcp).
+PACKAGE_TESTS=(-m "(binding or smoke) and not long")
 
 status=0
 while IFS=$'\t' read -r version python wheel; do
@@ -135,9 +119,8 @@ while IFS=$'\t' read -r version python wheel; do
   fi
   hooks="$(build_hooks "$python" . "build/hooks/$minor")"
   QUILLO_TESTHOOKS_DIR="$PWD/$hooks" run_suite "CPython $version, $(basename "$wheel")" . \
-    "$out/venv-$name/bin/python" -P -m pytest tests -p no:cacheprovider "${once[@]}" \
+    "$out/venv-$name/bin/python" -P -m pytest tests -p no:cacheprovider "${PACKAGE_TESTS[@]}" \
     "${pytest_args[@]}" || status=1
-  once=("${ONCE[@]}")
 done <build/wheels/wheels.tsv
 
 step "unpacking the sdist and building the test hooks from it"
@@ -148,7 +131,8 @@ hooks="$(build_hooks "$base" "$src" "$out/hooks-build")"
 fresh_venv sdist "$base" "$sdist" "$src" >/dev/null
 version="$("$py" -c 'import platform; print(platform.python_version())')"
 QUILLO_TESTHOOKS_DIR="$hooks" run_suite "CPython $version, $(basename "$sdist")" "$src" \
-  "$out/venv-sdist/bin/python" -P -m pytest tests -p no:cacheprovider "${ONCE[@]}" "${pytest_args[@]}" ||
+  "$out/venv-sdist/bin/python" -P -m pytest tests -p no:cacheprovider "${PACKAGE_TESTS[@]}" \
+  "${pytest_args[@]}" ||
   status=1
 
 results_report "scripts/package-check.sh: the wheels and the sdist" || status=1

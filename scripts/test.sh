@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# Runs every test, under every CPython 3.11 or newer this machine has (pyenv's
-# versions and python3.N on PATH), each in its own virtual environment: .venv
-# for the interpreter python3 names (scripts/setup.sh), build/matrix/venv-3.N
-# for the others. Each gets quillo installed from this checkout and the private
+# Runs every test once, under the interpreter python3 names (.venv, made by
+# scripts/setup.sh), and the binding's tests with a smoke test of the agent
+# layer (pyproject.toml's markers `binding` and `smoke`) under every other
+# CPython 3.11 or newer this machine has (pyenv's versions and python3.N on
+# PATH), each in its own virtual environment, build/matrix/venv-3.N. Each gets quillo installed from this checkout and the private
 # test hooks module built for it (build/hooks/3.N), then runs pytest. Fails if
 # any version fails, and closes with a table of the versions that ran and one
 # closing line in pytest's form that adds them up. A version that
 # pyproject.toml's classifiers list but the machine lacks is a loud warning,
 # and fails the run in CI (CI=true).
 #
-#   scripts/test.sh                 the default suite under every version (what CI runs)
+#   scripts/test.sh                 the default suite, and the binding and smoke tests under
+#                                   every other version (what CI runs)
 #   scripts/test.sh --primary       the .venv interpreter only
 #   scripts/test.sh --sanitize      the .venv interpreter against an AddressSanitizer +
 #                                   UndefinedBehaviorSanitizer build
@@ -116,8 +118,11 @@ for i in "${!versions[@]}"; do
     continue
   fi
   # quillo itself comes from the installed package; only the hooks from the build.
+  # What does not depend on the interpreter runs once, under .venv's.
+  selection=()
+  [ "$venv" != .venv ] && selection=(-m "(binding or smoke) and not long")
   QUILLO_TESTHOOKS_DIR="$PWD/$hooks" run_suite "$label" . \
-    "$venv/bin/python" -m pytest tests "${pytest_args[@]}" || status=1
+    "$venv/bin/python" -m pytest tests "${selection[@]}" "${pytest_args[@]}" || status=1
 done
 
 if [ -z "$promised_ok" ]; then

@@ -250,3 +250,36 @@ def wait_queued(reader: int, raw_bytes: int, timeout: float = HANG_GUARD) -> Non
         return read is None or (read >= raw_bytes and state == "S")
 
     assert wait_until(queued, timeout), f"reader {reader} has not queued {raw_bytes} bytes"
+
+
+# What each test file proves (pyproject.toml names the markers): scripts/test.sh
+# runs them all once, and only `binding or smoke` under each extra Python and
+# against each package (scripts/package-check.sh).
+_KIND_OF_FILE = {
+    "core": {"test_pty", "test_history_ring", "test_sanitize"},
+    "binding": {"test_module", "test_arguments", "test_construction", "test_gdb", "test_lifecycle",
+                "test_reads", "test_threads", "test_waits", "test_writes", "test_py_text"},
+    "static": {"test_stubs", "test_agent_types", "test_readme", "test_examples"},
+    "bounds": {"test_bounds", "test_stress_children", "test_stress_fds", "test_stress_fuzz",
+               "test_stress_host", "test_stress_soak"},
+}
+
+
+def _kind(module: str) -> str | None:
+    for kind, modules in _KIND_OF_FILE.items():
+        if module in modules:
+            return kind
+    return "agent" if module.startswith("test_agent_") else None
+
+
+def pytest_collection_modifyitems(config, items):
+    unmarked = set()
+    for item in items:
+        module = item.path.stem
+        kind = _kind(module)
+        if kind is None:
+            unmarked.add(module)
+        else:
+            item.add_marker(kind)
+    if unmarked:
+        raise pytest.UsageError(f"tests/conftest.py names no kind for {sorted(unmarked)}")

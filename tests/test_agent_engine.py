@@ -86,6 +86,7 @@ def read_until(engine: Engine, marker: bytes, ceiling_s: float = 30.0) -> bytes:
     return got.encode()
 
 
+@pytest.mark.smoke
 def test_argv_cwd_environment_and_size_reach_the_program(tmp_path):
     env = ["QA_ONE=1 two", "PATH=/usr/bin:/bin"]
     engine = Engine(
@@ -101,6 +102,7 @@ def test_argv_cwd_environment_and_size_reach_the_program(tmp_path):
         engine.close()
 
 
+@pytest.mark.smoke
 def test_resize_reaches_the_program_with_sigwinch():
     engine = Engine(["/bin/sh", "-c",
                      "trap 'echo WINCH' WINCH; stty size; echo READY; read x; stty size; echo END"])

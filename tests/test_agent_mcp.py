@@ -75,6 +75,7 @@ async def busy_ends(c, sid: str) -> None:
         await asyncio.sleep(0.02)
 
 
+@pytest.mark.smoke
 def test_gdb_break_run_print_bt_and_ctrl_c(debuggee):
     async def main() -> None:
         async with client() as c:

@@ -46,6 +46,7 @@ def sh():
     s.close()
 
 
+@pytest.mark.smoke
 def test_one_session_from_three_threads_and_asyncio(sh):
     # Calls from anywhere run one at a time: each reply holds exactly its own
     # command's output and ends at the prompt.
@@ -333,6 +334,7 @@ def os_threads_named(prefix: str) -> list[str]:
     return [n for n in names if n.startswith(prefix)]
 
 
+@pytest.mark.smoke
 def test_close_gc_and_context_end_everything(tmp_path):
     # A session thread joined by an earlier test may still be leaving the
     # kernel's task list: the count starts once none is left.
