@@ -126,6 +126,15 @@ def load_agent(where: Path) -> Any:
     """`quillo_agent` from `where`, imported afresh."""
     for name in [m for m in sys.modules if m == "quillo_agent" or m.startswith("quillo_agent.")]:
         del sys.modules[name]
+    engine = _built_engine() if (where / "quillo_agent" / "_engine.pyi").exists() else None
+    if engine is not None:  # this checkout's agent stands on its native engine
+        import importlib.util
+
+        spec = importlib.util.spec_from_file_location("quillo_agent._engine", engine)
+        assert spec is not None and spec.loader is not None
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        sys.modules["quillo_agent._engine"] = module
     sys.path.insert(0, str(where))
     try:
         agent = importlib.import_module("quillo_agent")
@@ -138,11 +147,30 @@ def load_agent(where: Path) -> Any:
     return agent
 
 
+def _built_engine() -> Path | None:
+    """The native engine scripts/bench.sh built beside quillo (on PYTHONPATH)."""
+    for entry in sys.path:
+        found = sorted(Path(entry or ".").glob("_engine.*.so"))
+        if found:
+            return found[0]
+    return None
+
+
 def server_command(where: Path) -> list[str]:
-    code = (
-        f"import sys; sys.path.insert(0, {str(where)!r}); "
-        "from quillo_agent.mcp_server.server import main; sys.exit(main())"
-    )
+    # The old package has its server in quillo_agent.mcp_server; this
+    # checkout's in quillo_agent.mcp_server.server, with its native engine.
+    engine = _built_engine() if (where / "quillo_agent" / "_engine.pyi").exists() else None
+    code = f"import sys; sys.path.insert(0, {str(where)!r}); "
+    if engine is not None:
+        code += (
+            "import importlib.util as u; "
+            f"s = u.spec_from_file_location('quillo_agent._engine', {str(engine)!r}); "
+            "m = u.module_from_spec(s); s.loader.exec_module(m); "
+            "sys.modules['quillo_agent._engine'] = m; "
+            "from quillo_agent.mcp_server.server import main; sys.exit(main())"
+        )
+    else:
+        code += "from quillo_agent.mcp_server import main; sys.exit(main())"
     return [sys.executable, "-c", code]
 
 
@@ -230,7 +258,7 @@ def probe_cost(agent: Any, debuggee: str, rounds: int) -> dict[str, tuple[float,
             s.start()
             for line in lines:
                 s.send(line, timeout_ms=20_000)
-            watch = s._worker.watch
+            watch = s._program.watch
             costs = []
             for check in (watch.observe, watch.settled):
                 t = time.perf_counter()

@@ -50,7 +50,7 @@ fi
 build=build/bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUILLO_TEST_HOOKS=ON "${DEV_CMAKE_FLAGS[@]}" \
   -DPython_EXECUTABLE="$PWD/$py" >/dev/null
-cmake --build "$build" --target quillo _quillo_testhooks -j2 >/dev/null
+cmake --build "$build" --target quillo _quillo_testhooks _engine -j2 >/dev/null
 # The build's quillo comes before the installed one, so the figures are those
 # of this checkout, built the same way as the hooks module beside it; and
 # bench/readiness.py's older quillo_agent before the checkout's.
