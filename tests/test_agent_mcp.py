@@ -1111,8 +1111,9 @@ def test_a_killed_server_leaves_no_secret_on_disk(tmp_path, monkeypatch):
     killed = []
 
     async def main() -> None:
+        before = set(all_children())
         async with client() as c:
-            (server,) = [p for p in all_children()
+            (server,) = [p for p in set(all_children()) - before
                          if b"quillo-mcp" in Path(f"/proc/{p}/cmdline").read_bytes()]
             sid = (await call(c, "start", profile="bash", env={"API_KEY": key}))["session"]
             r = await call(c, "send", session=sid, input='echo "k=$API_KEY"')

@@ -222,7 +222,7 @@ def test_the_readme_transcript_is_what_the_example_prints():
 def bound_rows() -> list[tuple[str, list[str], str]]:
     """(module, names, stated value) of each row of docs/bounds.md's table."""
     rows = re.findall(
-        r"^\| `(\w+)\.(\w+)`(?:, `(\w+)`)?(?:, `(\w+)`)? \| ([^|]+) \|",
+        r"^\| `([\w.]+)\.(\w+)`(?:, `(\w+)`)?(?:, `(\w+)`)? \| ([^|]+) \|",
         text_of("docs/bounds.md"),
         re.M,
     )
@@ -247,7 +247,7 @@ def test_the_bounds_table_has_rows():
     ("module", "names", "value"), bound_rows(), ids=[f"{m}.{n[0]}" for m, n, _ in bound_rows()]
 )
 def test_the_bounds_table_states_the_values_in_the_code(module, names, value):
-    if module in ("mcp_stdio", "mcp_http"):
+    if module.startswith("mcp_server."):
         pytest.importorskip("mcp", reason="the mcp extra (in requirements-dev.txt)")
     where = importlib.import_module(f"quillo_agent.{module}")
     in_code = [getattr(where, name) for name in names]
