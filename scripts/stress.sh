@@ -48,7 +48,8 @@ ensure_libfuzzer() {
 # Threaded tests: every session has a reader thread; these add threads of their own.
 THREADED=(tests/test_threads.py tests/test_lifecycle.py tests/test_stress_host.py
           tests/test_stress_fds.py tests/test_reads.py tests/test_waits.py tests/test_writes.py
-          tests/test_bounds.py tests/test_agent_engine.py tests/test_agent_interrupts.py)
+          tests/test_bounds.py tests/test_agent_engine.py tests/test_agent_interrupts.py
+          tests/test_agent_session.py)
 
 case "$mode" in
   long)

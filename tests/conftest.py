@@ -19,6 +19,7 @@ from pathlib import Path
 import pytest
 
 _build_dir = os.environ.get("QUILLO_BUILD_DIR")
+_engines: list[Path] = []
 if _build_dir:
     # A sanitizer build: its quillo wins over the installed one, and its agent
     # engine over the installed quillo_agent._engine (registered before
@@ -94,6 +95,22 @@ def script(tmp_path):
         return str(path)
 
     return make
+
+
+def agent_child(code: str) -> str:
+    """`code` for a child interpreter that imports quillo_agent the way this
+    run does: with a sanitizer build's engine where the run tests one."""
+    if not _build_dir or not _engines:
+        return code
+    # Its own children must not inherit the sanitizer runtime either.
+    prelude = (
+        "import importlib.util as _u, os as _o, sys as _s\n"
+        "_o.environ.pop('LD_PRELOAD', None)\n"
+        f"_spec = _u.spec_from_file_location('quillo_agent._engine', {str(_engines[0])!r})\n"
+        "_m = _u.module_from_spec(_spec); _spec.loader.exec_module(_m)\n"
+        "_s.modules['quillo_agent._engine'] = _m\n"
+    )
+    return prelude + code
 
 
 def python_env(**extra: str) -> dict[str, str]:

@@ -20,7 +20,7 @@ from pathlib import Path
 import pytest
 
 from agent_probe import all_children, wait_for
-from conftest import open_fds, process_state, python_env, thread_count
+from conftest import agent_child, open_fds, process_state, python_env, thread_count
 from quillo_agent import ProgramExited, Profile, Session, SessionBusy, SessionClosed
 from quillo_agent.waiting.probe import Observation, State
 from quillo_agent.sessions.profiles import PROFILES, SHELL_PS1
@@ -380,7 +380,7 @@ def test_interpreter_exit_ends_every_session(tmp_path):
         """
     )
     done = subprocess.run(
-        [sys.executable, "-c", program],
+        [sys.executable, "-c", agent_child(program)],
         env=python_env(),
         capture_output=True,
         text=True,
