@@ -73,7 +73,9 @@ void Output::feed_text_locked(std::span<const std::uint8_t> piece) {
     text_.feed(piece);
     history_.append(text_.take());
   } else {
+    const std::uint64_t before = text_.redraws();
     text_.feed(piece);
+    redraws_fed_ += text_.redraws() - before;
   }
 }
 
@@ -194,6 +196,7 @@ std::string Output::take_text() {
     history_.append(fresh);
     text = std::exchange(staged_, {}) + fresh;
     text_pending_ = 0;
+    redraws_taken_ = redraws_fed_;
   }
   if (!had_room) room_.notify_all();
   return text;
@@ -304,6 +307,17 @@ std::string Output::cursor_line() {
 bool Output::alternate_screen() const {
   std::lock_guard lock(mutex_);
   return alternate_;
+}
+
+std::uint64_t Output::redraws_taken() const {
+  std::lock_guard lock(mutex_);
+  return redraws_taken_;
+}
+
+bool Output::redraw_shown() {
+  drain_screen();
+  std::lock_guard lock(screen_mutex_);
+  return screen_->redraw_shown();
 }
 
 std::expected<void, SizeError> Output::resize(int rows, int cols) {

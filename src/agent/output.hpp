@@ -55,7 +55,7 @@ struct OutputBounds {
 // the line text (the text the calls take), and is counted; the emulator's
 // answers to queries go back to the program. All of it under one lock.
 //
-// What a program draws on the alternate screen (vim, less, top) is a screen,
+// What a program draws on the alternate screen (vim, less, htop) is a screen,
 // not lines: its line text goes straight to the history, and a call shows the
 // screen instead (see Session); the text made before it went there, and after
 // it came back, is the calls' as usual.
@@ -113,6 +113,12 @@ class Output : public std::enable_shared_from_this<Output> {
   // Whether the program is on the alternate screen now, as its output says
   // (the screen agrees once it is up to date).
   bool alternate_screen() const;
+  // How many redraws on the main screen (the cursor sent to the first row,
+  // or the whole screen erased: top's frames, `clear`) the text taken so far
+  // holds; a call that took one, and whose program's drawing still shows
+  // (redraw_shown), shows the screen rather than the lines.
+  std::uint64_t redraws_taken() const;
+  bool redraw_shown();
   std::expected<void, SizeError> resize(int rows, int cols);
   // Runs `encode` on the screen (the key encoder reads its modes).
   template <class F>
@@ -153,6 +159,8 @@ class Output : public std::enable_shared_from_this<Output> {
   std::vector<std::uint8_t> backlog_;  // raw output the screen has not seen
   bool scheduled_ = false;             // the screen thread has it in its queue
   bool alternate_ = false;             // as the output's switches say
+  std::uint64_t redraws_fed_ = 0;      // main-screen redraws in the text made
+  std::uint64_t redraws_taken_ = 0;    // ... and in the text taken
   std::uint64_t received_ = 0;
   std::uint64_t seen_ = 0;  // received_ when a wait last ended
   bool ended_ = false;

@@ -501,6 +501,18 @@ PyObject* engine_alternate_screen(PyObject* self, PyObject*) {
   });
 }
 
+PyObject* engine_redraws_taken(PyObject* self, PyObject*) {
+  return contained([&]() -> PyObject* {
+    return PyLong_FromUnsignedLongLong(engine_of(self)->output().redraws_taken());
+  });
+}
+
+PyObject* engine_redraw_shown(PyObject* self, PyObject*) {
+  return contained([&]() -> PyObject* {
+    return PyBool_FromLong(engine_of(self)->output().redraw_shown());
+  });
+}
+
 PyObject* engine_answers_dropped(PyObject* self, PyObject*) {
   return contained([&]() -> PyObject* {
     return PyLong_FromUnsignedLongLong(engine_of(self)->output().answers_dropped());
@@ -637,6 +649,11 @@ PyMethodDef kEngineMethods[] = {
     {"cursor_line", engine_cursor_line, METH_NOARGS, "The screen's row at the cursor."},
     {"alternate_screen", engine_alternate_screen, METH_NOARGS,
      "Whether the program is on the alternate screen."},
+    {"redraws_taken", engine_redraws_taken, METH_NOARGS,
+     "How many redraws on the main screen (the cursor sent to the first row, or the whole "
+     "screen erased: top, clear) the text taken so far holds."},
+    {"redraw_shown", engine_redraw_shown, METH_NOARGS,
+     "Whether the main screen shows the last redraw, no line scrolled off the top since."},
     {"answers_dropped", engine_answers_dropped, METH_NOARGS,
      "Bytes of the terminal's answers dropped because the program did not read its input."},
     {"key_modes", engine_key_modes, METH_NOARGS,
