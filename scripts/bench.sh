@@ -18,6 +18,10 @@
 #                                         (bench/peers.py; installs them under build/peers)
 #   scripts/bench.sh --emulator [--quick] the agent layer's Screen and LineText beside pyte
 #                                         (bench/emulator.py; installs pyte under build/peers)
+#   scripts/bench.sh --screen [--quick]   a flood through a session with the emulator beside
+#                                         the old path, one MCP screen call, a session's memory
+#                                         beside pexpect's (bench/screen.py; installs pexpect
+#                                         under build/peers)
 #
 # Take figures that matter on a quiet machine: the round trip and the bulk
 # transfer are sensitive to anything else running.
@@ -60,5 +64,6 @@ case "${1:-}" in
   --agent) shift; script=bench/agent.py ;;
   --readiness) shift; script=bench/readiness.py ;;
   --emulator) shift; script=bench/emulator.py ;;
+  --screen) shift; script=bench/screen.py ;;
 esac
 PYTHONPATH="$PWD/$build${PYTHONPATH:+:$PYTHONPATH}" exec "$py" "$script" "$@"
