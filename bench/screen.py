@@ -6,8 +6,8 @@ memory of a session with its scrollback full, beside pexpect's.
     python bench/screen.py [--quick] [--only flood,screen,memory] [--rounds N]
                            [--sessions N] [--old COMMIT]
 
-Run it through `scripts/bench.sh --screen`, which builds quillo into
-build/bench and puts it first on the path.
+Run it through `scripts/bench.sh --screen`: quillo and its agent engine are
+the Release build that scripts/setup.sh installs into .venv.
 
 flood   `cat` of a 5 MB file of coloured text lines (bench/run.py's debugger
         display, LF line ends) to a shell whose prompt is `(gdb) `, through

@@ -45,6 +45,13 @@ if [ "${1:-}" = "--peers" ]; then
   exec "$py" bench/peers.py "$@"
 fi
 
+if [ "${1:-}" = "--screen" ]; then
+  shift
+  # The core and the agent engine both from the Release build setup.sh just
+  # installed into .venv: the engine is no module of build/bench.
+  exec "$py" bench/screen.py "$@"
+fi
+
 if [ "${1:-}" = "--probe" ]; then
   shift
   # The native probe is the one setup.sh just installed into .venv from this checkout.
@@ -64,6 +71,5 @@ case "${1:-}" in
   --agent) shift; script=bench/agent.py ;;
   --readiness) shift; script=bench/readiness.py ;;
   --emulator) shift; script=bench/emulator.py ;;
-  --screen) shift; script=bench/screen.py ;;
 esac
 PYTHONPATH="$PWD/$build${PYTHONPATH:+:$PYTHONPATH}" exec "$py" "$script" "$@"
