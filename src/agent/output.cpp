@@ -44,16 +44,23 @@ void Output::notify_locked() {
 
 bool Output::wait_for_room() {
   std::unique_lock lock(mutex_);
-  auto room = [this] {
-    return (text_pending_ < bounds_.pending && backlog_.size() < bounds_.screen_backlog) ||
-           room_stopped_;
-  };
-  if (!room()) {
+  for (;;) {
+    if (room_stopped_) return false;
+    if (backlog_bytes_locked() >= bounds_.screen_backlog) {
+      // The screen is a whole bound behind: the reader feeds it a slice
+      // itself, at its own priority, rather than wait for the screen thread.
+      lock.unlock();
+      bool answered = false;
+      feed_screen_slice(answered);
+      if (answered) send_answers();
+      lock.lock();
+      continue;
+    }
+    if (text_pending_ < bounds_.pending) return true;
     room_waiting_ = true;
-    room_.wait(lock, room);
+    room_.wait(lock, [this] { return text_pending_ < bounds_.pending || room_stopped_; });
     room_waiting_ = false;
   }
-  return !room_stopped_;
 }
 
 void Output::feed_text_locked(std::span<const std::uint8_t> piece) {
@@ -110,45 +117,54 @@ void Output::accept(std::span<const std::uint8_t> bytes) {
   if (schedule) ScreenWorker::get().schedule(shared_from_this());
 }
 
-void Output::drain_screen() {
-  bool answered = false;
+bool Output::feed_screen_slice(bool& answered) {
+  std::lock_guard screen_lock(screen_mutex_);
+  std::uint8_t slice[kScreenSliceBytes];
+  std::size_t size;
   {
-    std::lock_guard screen_lock(screen_mutex_);
-    for (;;) {
-      std::vector<std::uint8_t> piece;
-      bool had_room;
-      {
-        std::lock_guard lock(mutex_);
-        had_room = backlog_.size() < bounds_.screen_backlog;
-        piece.swap(backlog_);
-        scheduled_ = false;
-      }
-      if (!had_room) room_.notify_all();
-      if (piece.empty()) break;
-      // The screen stops at a query whose answer would pass its bound; the
-      // answers go to answers_ and it goes on.
-      std::span<const std::uint8_t> rest(piece);
-      while (!rest.empty()) {
-        std::size_t fed = screen_->feed(rest);
-        std::string answers = screen_->take_replies();
-        if (!answers.empty()) {
-          std::lock_guard lock(mutex_);
-          std::size_t room = kMaxAnswerBytes - std::min(kMaxAnswerBytes, answers_.size());
-          if (answers.size() > room) {
-            answers_dropped_ += answers.size() - room;
-            answers.resize(room);
-          }
-          answers_ += answers;
-          answered = true;
-        }
-        rest = rest.subspan(fed);
-      }
+    std::lock_guard lock(mutex_);
+    size = std::min(kScreenSliceBytes, backlog_bytes_locked());
+    std::copy_n(backlog_.begin() + static_cast<std::ptrdiff_t>(backlog_fed_), size, slice);
+    backlog_fed_ += size;
+    if (backlog_fed_ == backlog_.size()) {
+      // All fed: the next output schedules the screen thread again.
+      backlog_.clear();
+      backlog_fed_ = 0;
+      scheduled_ = false;
     }
   }
-  if (answered) {
-    std::lock_guard lock(sink_mutex_);
-    if (answer_sink_) answer_sink_();
+  if (size == 0) return false;
+  // The screen stops at a query whose answer would pass its bound; the
+  // answers go to answers_ and it goes on.
+  std::span<const std::uint8_t> rest(slice, size);
+  while (!rest.empty()) {
+    std::size_t fed = screen_->feed(rest);
+    std::string answers = screen_->take_replies();
+    if (!answers.empty()) {
+      std::lock_guard lock(mutex_);
+      std::size_t room = kMaxAnswerBytes - std::min(kMaxAnswerBytes, answers_.size());
+      if (answers.size() > room) {
+        answers_dropped_ += answers.size() - room;
+        answers.resize(room);
+      }
+      answers_ += answers;
+      answered = true;
+    }
+    rest = rest.subspan(fed);
   }
+  return true;
+}
+
+void Output::send_answers() {
+  std::lock_guard lock(sink_mutex_);
+  if (answer_sink_) answer_sink_();
+}
+
+void Output::drain_screen() {
+  bool answered = false;
+  while (feed_screen_slice(answered)) {
+  }
+  if (answered) send_answers();
 }
 
 void Output::set_answer_sink(std::function<void()> sink) {
@@ -244,6 +260,11 @@ void Output::clear_notify() noexcept {
 std::size_t Output::pending() const {
   std::lock_guard lock(mutex_);
   return text_pending_;
+}
+
+std::size_t Output::screen_backlog() const {
+  std::lock_guard lock(mutex_);
+  return backlog_bytes_locked();
 }
 
 std::uint64_t Output::received() const {

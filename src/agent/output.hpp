@@ -35,9 +35,14 @@ inline constexpr std::size_t kDefaultRawHistoryBytes = 1024 * 1024;
 // its input; beyond it they are dropped and counted (nothing reads them).
 inline constexpr std::size_t kMaxAnswerBytes = 64 * 1024;
 // Raw output the screen may lag behind (the screen thread brings it up to
-// date; a look at the screen does it at once): at the bound the reader waits
-// for it, so a flood runs at the emulator's pace only beyond it.
+// date; a look at the screen does it at once): at the bound the reader brings
+// the screen up to date itself, a slice at a time, before it reads on, so a
+// flood runs at the emulator's pace only beyond it.
 inline constexpr std::size_t kMaxScreenBacklog = 16 * 1024 * 1024;
+// The most of the backlog the screen is fed under one hold of its lock: a
+// caller that looks at the screen waits for at most one slice the screen
+// thread (the lowest priority, see ScreenWorker) is feeding.
+inline constexpr std::size_t kScreenSliceBytes = 4096;
 
 // What `Output::wait` ended on.
 enum class WaitEnd { kOutput, kEnded, kWoken, kTimedOut };
@@ -95,6 +100,8 @@ class Output : public std::enable_shared_from_this<Output> {
   int notify_fd() const noexcept { return notify_.get(); }
 
   std::size_t pending() const;
+  // Raw output the screen has not been fed yet.
+  std::size_t screen_backlog() const;
   std::uint64_t received() const;
   bool ended() const;
   bool parked() const noexcept { return parked_.load(std::memory_order_seq_cst); }
@@ -128,13 +135,19 @@ class Output : public std::enable_shared_from_this<Output> {
     return encode(*screen_);
   }
   // Feeds the screen what it has not seen yet (its answers put aside for
-  // the program). Any thread; the screen thread does it in the background.
+  // the program), a slice at a time. Any thread; the screen thread does it in
+  // the background.
   void drain_screen();
   // Who writes the terminal's answers to the program once a drain made some.
   void set_answer_sink(std::function<void()> sink);
 
  private:
   void notify_locked();
+  std::size_t backlog_bytes_locked() const { return backlog_.size() - backlog_fed_; }
+  // Feeds the screen the next slice of its backlog; false when there was
+  // none. Sets `answered` when the screen made answers for the program.
+  bool feed_screen_slice(bool& answered);
+  void send_answers();
   // Feeds one piece to the line text (what is drawn on the alternate screen
   // goes to the history only), and notes a switch of screens.
   void feed_text_locked(std::span<const std::uint8_t> piece);
@@ -156,7 +169,8 @@ class Output : public std::enable_shared_from_this<Output> {
   ByteRing raw_history_;
   std::string answers_;
   std::uint64_t answers_dropped_ = 0;
-  std::vector<std::uint8_t> backlog_;  // raw output the screen has not seen
+  std::vector<std::uint8_t> backlog_;  // raw output, from backlog_fed_ on not seen by the screen
+  std::size_t backlog_fed_ = 0;
   bool scheduled_ = false;             // the screen thread has it in its queue
   bool alternate_ = false;             // as the output's switches say
   std::uint64_t redraws_fed_ = 0;      // main-screen redraws in the text made

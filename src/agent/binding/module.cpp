@@ -300,6 +300,12 @@ PyObject* engine_write_fileno(PyObject* self, PyObject*) {
   return contained([&]() -> PyObject* { return PyLong_FromLong(engine_of(self)->writer_fd()); });
 }
 
+PyObject* engine_screen_backlog(PyObject* self, PyObject*) {
+  return contained([&]() -> PyObject* {
+    return PyLong_FromSize_t(engine_of(self)->output().screen_backlog());
+  });
+}
+
 PyObject* engine_pending(PyObject* self, PyObject*) {
   return contained([&]() -> PyObject* {
     return PyLong_FromSize_t(engine_of(self)->output().pending());
@@ -625,6 +631,8 @@ PyMethodDef kEngineMethods[] = {
     {"write_fileno", engine_write_fileno, METH_NOARGS,
      "The descriptor writes go through (poll it for room); -1 once closed."},
     {"pending", engine_pending, METH_NOARGS, "Bytes of text made and not taken yet."},
+    {"screen_backlog", engine_screen_backlog, METH_NOARGS,
+     "Bytes of raw output the screen has not been fed yet."},
     {"received", engine_received, METH_NOARGS, "Raw bytes the reader has read in all."},
     {"held", engine_held, METH_NOARGS,
      "Whether the reader waits for room: the text not taken (or the screen's backlog) is at its "
