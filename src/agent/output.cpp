@@ -161,8 +161,17 @@ void Output::send_answers() {
 }
 
 void Output::drain_screen() {
+  draining_.fetch_add(1, std::memory_order_relaxed);
   bool answered = false;
   while (feed_screen_slice(answered)) {
+  }
+  draining_.fetch_sub(1, std::memory_order_relaxed);
+  if (answered) send_answers();
+}
+
+void Output::catch_up_screen() {
+  bool answered = false;
+  while (draining_.load(std::memory_order_relaxed) == 0 && feed_screen_slice(answered)) {
   }
   if (answered) send_answers();
 }

@@ -135,9 +135,11 @@ class Output : public std::enable_shared_from_this<Output> {
     return encode(*screen_);
   }
   // Feeds the screen what it has not seen yet (its answers put aside for
-  // the program), a slice at a time. Any thread; the screen thread does it in
-  // the background.
+  // the program), a slice at a time: a caller about to look at the screen.
   void drain_screen();
+  // The same for the screen thread, which stops as soon as a caller drains
+  // (it would only hold the screen's lock from it, at its low priority).
+  void catch_up_screen();
   // Who writes the terminal's answers to the program once a drain made some.
   void set_answer_sink(std::function<void()> sink);
 
@@ -171,6 +173,7 @@ class Output : public std::enable_shared_from_this<Output> {
   std::uint64_t answers_dropped_ = 0;
   std::vector<std::uint8_t> backlog_;  // raw output, from backlog_fed_ on not seen by the screen
   std::size_t backlog_fed_ = 0;
+  std::atomic<int> draining_{0};  // callers in drain_screen()
   bool scheduled_ = false;             // the screen thread has it in its queue
   bool alternate_ = false;             // as the output's switches say
   std::uint64_t redraws_fed_ = 0;      // main-screen redraws in the text made

@@ -83,7 +83,7 @@ void ScreenWorker::run() {
       next = std::move(queue_.front());
       queue_.pop_front();
     }
-    if (auto output = next.lock()) output->drain_screen();
+    if (auto output = next.lock()) output->catch_up_screen();
   }
 }
 
