@@ -18,6 +18,10 @@
 #                                         (bench/peers.py; installs them under build/peers)
 #   scripts/bench.sh --emulator [--quick] the agent layer's Screen and LineText beside pyte
 #                                         (bench/emulator.py; installs pyte under build/peers)
+#   scripts/bench.sh --screen [--quick]   a flood through a session with the emulator beside
+#                                         the old path, one MCP screen call, a session's memory
+#                                         beside pexpect's (bench/screen.py; installs pexpect
+#                                         under build/peers)
 #
 # Take figures that matter on a quiet machine: the round trip and the bulk
 # transfer are sensitive to anything else running.
@@ -39,6 +43,13 @@ if [ "${1:-}" = "--peers" ]; then
     apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need_apt[@]}" >/dev/null
   fi
   exec "$py" bench/peers.py "$@"
+fi
+
+if [ "${1:-}" = "--screen" ]; then
+  shift
+  # The core and the agent engine both from the Release build setup.sh just
+  # installed into .venv: the engine is no module of build/bench.
+  exec "$py" bench/screen.py "$@"
 fi
 
 if [ "${1:-}" = "--probe" ]; then

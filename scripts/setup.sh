@@ -31,6 +31,14 @@ DEBIAN_PACKAGES=(
   bc:bc
   sqlite3:sqlite3
   nodejs:node
+  # Full-screen programs and a line editor the screen tests drive (top and
+  # watch are procps's, tput ncurses-bin's; man renders with groff-base).
+  vim:vim
+  less:less
+  man-db:man
+  groff-base:nroff
+  procps:top
+  ncurses-bin:tput
   # Relays of the terminal the readiness tests follow or call unknown.
   sudo:sudo
   netcat-openbsd:nc

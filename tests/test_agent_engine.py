@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import os
 import signal
+import subprocess
 import termios
 import threading
 import time
@@ -314,3 +315,57 @@ def test_unread_text_stops_at_its_bound_and_nothing_is_lost():
         assert text == "".join(f"{n}\n" for n in range(1, lines + 1))
     finally:
         engine.close()
+
+
+# The most one read of the reader takes (the core's kReadSize): it looks for
+# room before each read, so a bound is passed by less than one read.
+READ_BYTES = 8192
+
+
+def threads_named(name: str) -> list[int]:
+    found = []
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            if open(f"/proc/self/task/{tid}/comm").read().strip() == name:
+                found.append(int(tid))
+        except FileNotFoundError:
+            pass
+    return found
+
+
+def test_the_screen_thread_runs_at_the_lowest_priority():
+    engine = Engine(["/bin/true"])
+    try:
+        (tid,) = threads_named("quillo_screen")
+        nice = int(open(f"/proc/self/task/{tid}/stat").read().rsplit(")", 1)[1].split()[16])
+        assert nice == 19
+    finally:
+        engine.close()
+
+
+def test_a_reader_a_whole_backlog_ahead_feeds_the_screen_itself():
+    # Both cores busy: the screen thread, at the lowest priority, barely runs;
+    # the reader stays within the screen's bound by feeding it itself, every
+    # line reaches the text and the screen, and none is lost.
+    bound, lines = 64 * 1024, 300_000
+    hogs = [subprocess.Popen(["sh", "-c", "exec yes > /dev/null"])
+            for _ in range(os.cpu_count() or 2)]
+    engine = Engine(["/usr/bin/seq", str(lines)], screen_backlog_bytes=bound)
+    try:
+        text, most = "", 0
+        deadline = time.monotonic() + 120
+        while engine.wait(20) != "ended" or engine.pending():
+            most = max(most, engine.screen_backlog())
+            text += engine.take_text()
+            assert time.monotonic() < deadline
+        assert most < bound + READ_BYTES, most
+        assert text == "".join(f"{n}\n" for n in range(1, lines + 1))
+        shot = engine.snapshot(5)
+        assert shot["lines"][:23] == [str(n) for n in range(lines - 22, lines + 1)], shot["lines"]
+        assert shot["scrollback"] == [str(n) for n in range(lines - 27, lines - 22)]
+        assert engine.screen_backlog() == 0
+    finally:
+        engine.close()
+        for hog in hogs:
+            hog.kill()
+            hog.wait()

@@ -369,6 +369,33 @@ def test_pending_bytes_counts_text_not_yet_taken(hooks):
     assert lt.take() == "caf\u00e9\n"
 
 
+# (output, redraws): what begins a screen drawn anew (the cursor sent to the
+# first row, the whole screen erased), and what does not.
+REDRAWS = [
+    pytest.param(CSI + b"H", 1, id="cup-home"),
+    pytest.param(CSI + b"1;1H", 1, id="cup-row-1"),
+    pytest.param(CSI + b";40H", 1, id="cup-row-default-any-column"),
+    pytest.param(CSI + b"1f", 1, id="hvp-row-1"),
+    pytest.param(CSI + b"2J", 1, id="ed-2"),
+    pytest.param(CSI + b"H" + CSI + b"2J" + CSI + b"3J", 2, id="clear"),
+    pytest.param(CSI + b"2;1H", 0, id="cup-row-2"),
+    pytest.param(CSI + b"24;1H", 0, id="cup-bottom-row"),
+    pytest.param(CSI + b"J" + CSI + b"1J" + CSI + b"3J", 0, id="ed-0-1-3"),
+    pytest.param(CSI + b"1d" + CSI + b"1G" + CSI + b"A", 0, id="vpa-cha-cuu"),
+    pytest.param(CSI + b"?1H" + CSI + b"1 H", 0, id="private-or-intermediate"),
+    pytest.param(b"top\r\n" + CSI + b"H" + b"top again" + CSI + b"H", 2, id="frames"),
+]
+
+
+@pytest.mark.parametrize("data, redraws", REDRAWS)
+def test_redraws_are_counted(hooks, data, redraws):
+    lt = hooks.LineText(80)
+    lt.feed(data)
+    assert lt.redraws() == redraws
+    lt.take()
+    assert lt.redraws() == redraws  # a count of the output, not of a take
+
+
 @pytest.mark.parametrize("cols", [1, 0, -1, 1001])
 def test_bad_widths(hooks, cols):
     with pytest.raises(ValueError, match="cols must be between 2 and 1000"):

@@ -413,6 +413,33 @@ def test_change_counter(hooks, data, bumps):
     assert screen.change_count() - before == bumps
 
 
+@pytest.mark.parametrize(
+    "data, shown",
+    [
+        pytest.param(b"", False, id="nothing"),
+        pytest.param(b"lines\r\n" * 5, False, id="lines"),
+        pytest.param(CSI + b"Htop frame", True, id="cup-home"),
+        pytest.param(CSI + b"2J", True, id="ed-2"),
+        pytest.param(CSI + b"H" + b"row\r\n" * 20, True, id="rows-without-scrolling"),
+        pytest.param(CSI + b"H" + b"row\r\n" * 30, False, id="scrolled-since"),
+        pytest.param(b"row\r\n" * 30 + CSI + b"H", True, id="redrawn-after-scrolling"),
+        pytest.param(CSI + b"24;1H\r\n", False, id="cup-bottom-then-scroll"),
+        pytest.param(CSI + b"5;1Hx", False, id="cup-other-row"),
+        pytest.param(CSI + b"?1049h" + CSI + b"Hvim", False, id="alternate-screen"),
+    ],
+)
+def test_redraw_shown(hooks, data, shown):
+    screen = hooks.Screen(24, 80)
+    screen.feed(data)
+    assert screen.redraw_shown() is shown
+
+
+def test_redraw_shown_without_scrollback(hooks):
+    screen = hooks.Screen(24, 80, 0)
+    screen.feed(CSI + b"H" + b"row\r\n" * 30)
+    assert not screen.redraw_shown()
+
+
 def test_change_counter_counts_feeds_and_resizes(hooks):
     screen = hooks.Screen(24, 80)
     for _ in range(3):

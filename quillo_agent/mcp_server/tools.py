@@ -412,7 +412,7 @@ async def keys(
     (["PageDown"], ["/word", "Enter"], ["q"]), top (["q"]), a shell's line
     editor (["Up"], ["Tab"]), Ctrl-D (["C-d"]). Keys are encoded as the
     program's terminal mode expects. input_taken says whether the program has
-    read them all. While a program is on the alternate screen, the reply's
+    read them all. While a program draws a screen (vim, less, top), the reply's
     text is the screen as shown (screen is true): read it as a person would.
     To leave vim: ["Escape", ":q!", "Enter"]; less, man, top: ["q"]."""
     deadline = call.state.limits.timeout(timeout_ms)
@@ -425,7 +425,7 @@ async def keys(
 async def screen(call: ToolCall, session: str, scrollback: int) -> CallToolResult:
     """What a person sees on the terminal now, without sending, taking or
     waiting: the rows as text (trailing blanks trimmed), the cursor, the size,
-    whether the program is on the alternate screen (vim, less, top), its
+    whether the program is on the alternate screen (vim, less, htop), its
     window title, and what the program is doing (as status)."""
 
     async def run() -> CallToolResult:

@@ -76,6 +76,9 @@ class CallContext:
     # When progress is next due: kept across the collects of one call (one
     # per line of a multi-line send), so the pace is the call's, not a line's.
     next_progress: float | None = None
+    # The engine's redraws_taken() when the call began: one taken since, and
+    # still shown, makes the reply the screen (see calls._reply).
+    redraws: int = 0
 
 
 def take_queued(ctx: CallContext, out: ClippedText) -> bool:

@@ -130,8 +130,7 @@ def _reply(
     waiting = seen.waiting if ctx.watch.enabled and seen is not None else None
     if outcome.exited:
         waiting = False
-    # A program on the alternate screen draws a screen: that is its answer.
-    screen = ctx.engine.alternate_screen()
+    screen = _draws_a_screen(ctx)
     text = "\n".join(ctx.engine.snapshot()["lines"]).rstrip("\n") if screen else out.value()
     return Reply(
         text=text,
@@ -153,6 +152,18 @@ def _reply(
             else None
         ),
     )
+
+
+def _draws_a_screen(ctx: CallContext) -> bool:
+    """Whether the program draws a screen, which is then its answer rather
+    than its lines: it is on the alternate screen (vim, less), or the text
+    this call took began a redraw of the main screen (the cursor sent to its
+    first row, or the whole of it erased: top, `clear`) and no line has
+    scrolled off the top since (`clear; seq 100` is lines again)."""
+    engine = ctx.engine
+    if engine.alternate_screen():
+        return True
+    return engine.redraws_taken() > ctx.redraws and engine.redraw_shown()
 
 
 def _check_alive(ctx: CallContext) -> None:

@@ -120,9 +120,11 @@ class Reply:
     screen: bool = field(
         metadata=described(
             "The text is the screen as a person sees it now (its rows, trailing blanks "
-            "trimmed), not the program's output as lines: the program is on the alternate "
-            "screen (vim, less, top, htop, man, gdb's TUI), where it draws instead of writing "
-            "lines. What it drew is in the history as lines."
+            "trimmed), not the program's output as lines: the program draws a screen instead "
+            "of writing lines, on the alternate screen (vim, less, htop, man, gdb's TUI) or "
+            "anew on the main one during the call (top, clear: the cursor sent to the first "
+            "row or the whole screen erased, and no line scrolled off since). What it drew is "
+            "in the history as lines."
         ),
         default=False,
     )
@@ -200,7 +202,7 @@ class ScreenView:
     cols: int = field(metadata=described("The terminal's width."))
     alternate_screen: bool = field(
         metadata=described(
-            "The program is on the alternate screen (a full-screen program: vim, less, top, "
+            "The program is on the alternate screen (a full-screen program: vim, less, htop, "
             "htop, man, gdb's TUI)."
         )
     )

@@ -347,18 +347,20 @@ class Session:
         old.engine.close()
         fresh = self._spawn()
         old.engine, old.watch = fresh.engine, fresh.watch
-        ctx.engine, ctx.watch = fresh.engine, fresh.watch
+        ctx.engine, ctx.watch, ctx.redraws = fresh.engine, fresh.watch, 0
 
     # ---- running calls
 
     def _context(self, ticket: Ticket, call: _Call[Any]) -> CallContext:
         turns = self._turns
+        engine = self._program.engine
         return CallContext(
-            self._program.engine,
+            engine,
             self._program.watch,
             self._markers,
             lambda: turns.stop_reason(ticket),
             call.progress,
+            redraws=engine.redraws_taken(),
         )
 
     def _run(self, call: _Call[T]) -> T:
@@ -499,7 +501,8 @@ class Session:
         pasted instead of typed: wrapped in bracketed-paste marks where the
         program turned that on. The reply's `input_taken` says whether the
         program has read every byte; its text is the screen where the
-        program is on the alternate screen (`screen`)."""
+        program draws one (`screen`: on the alternate screen, or anew on the
+        main one, as top does)."""
         if isinstance(keys, (str, bytes)) or not isinstance(keys, Sequence):
             raise TypeError(f"keys must be a list of str, not {type(keys).__name__}")
         if not keys:

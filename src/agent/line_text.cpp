@@ -368,6 +368,7 @@ void LineText::csi_dispatch(std::uint8_t final_byte) {
       break;
     case 'H':  // CUP
     case 'f':  // HVP
+      if (n == 1) ++redraws_;
       break_line(std::min<std::size_t>(param(1, 1) - 1, cols_ - 1));
       break;
     case 'd':  // VPA
@@ -390,6 +391,7 @@ void LineText::csi_dispatch(std::uint8_t final_byte) {
           for (Line& line : above_) clear(line);
           break;
         default:
+          if (param(0, 0) == 2) ++redraws_;
           break_line(col);
           break;
       }

@@ -67,6 +67,9 @@ namespace quillo::agent {
 //    line, and a CUU past the window's top. A CUD past its bottom starts a
 //    new line there. A line with nothing in it that the cursor left this
 //    way leaves no trace, so `clear` leaves nothing.
+//  - A redraw: CUP or HVP to the first row, or ED 2, begins a screen drawn
+//    anew (top's frames, `clear`); redraws() counts them, for the caller that
+//    shows such a program's screen rather than its lines.
 //  - Every other escape leaves nothing: CSI (SGR, modes ...), OSC (titles),
 //    DCS, SOS, PM and APC strings, two- and three-byte escapes, charset
 //    designations. Other C0 controls and DEL leave nothing.
@@ -103,6 +106,9 @@ class LineText {
 
   // How many bytes of text take() would return now.
   std::size_t pending_bytes() const;
+
+  // How many redraws (see above) the output fed so far began.
+  std::uint64_t redraws() const { return redraws_; }
 
   // A new terminal width: rows of the current line are reckoned with it
   // from now on.
@@ -230,6 +236,7 @@ class LineText {
   std::uint64_t open_ = kNoLine;  // the line the text ends in, without its end
   std::vector<std::uint32_t> spare_cells_;
   std::string out_;
+  std::uint64_t redraws_ = 0;
 };
 
 }  // namespace quillo::agent

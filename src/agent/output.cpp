@@ -44,16 +44,23 @@ void Output::notify_locked() {
 
 bool Output::wait_for_room() {
   std::unique_lock lock(mutex_);
-  auto room = [this] {
-    return (text_pending_ < bounds_.pending && backlog_.size() < bounds_.screen_backlog) ||
-           room_stopped_;
-  };
-  if (!room()) {
+  for (;;) {
+    if (room_stopped_) return false;
+    if (backlog_bytes_locked() >= bounds_.screen_backlog) {
+      // The screen is a whole bound behind: the reader feeds it a slice
+      // itself, at its own priority, rather than wait for the screen thread.
+      lock.unlock();
+      bool answered = false;
+      feed_screen_slice(answered);
+      if (answered) send_answers();
+      lock.lock();
+      continue;
+    }
+    if (text_pending_ < bounds_.pending) return true;
     room_waiting_ = true;
-    room_.wait(lock, room);
+    room_.wait(lock, [this] { return text_pending_ < bounds_.pending || room_stopped_; });
     room_waiting_ = false;
   }
-  return !room_stopped_;
 }
 
 void Output::feed_text_locked(std::span<const std::uint8_t> piece) {
@@ -73,7 +80,9 @@ void Output::feed_text_locked(std::span<const std::uint8_t> piece) {
     text_.feed(piece);
     history_.append(text_.take());
   } else {
+    const std::uint64_t before = text_.redraws();
     text_.feed(piece);
+    redraws_fed_ += text_.redraws() - before;
   }
 }
 
@@ -108,45 +117,63 @@ void Output::accept(std::span<const std::uint8_t> bytes) {
   if (schedule) ScreenWorker::get().schedule(shared_from_this());
 }
 
-void Output::drain_screen() {
-  bool answered = false;
+bool Output::feed_screen_slice(bool& answered) {
+  std::lock_guard screen_lock(screen_mutex_);
+  std::uint8_t slice[kScreenSliceBytes];
+  std::size_t size;
   {
-    std::lock_guard screen_lock(screen_mutex_);
-    for (;;) {
-      std::vector<std::uint8_t> piece;
-      bool had_room;
-      {
-        std::lock_guard lock(mutex_);
-        had_room = backlog_.size() < bounds_.screen_backlog;
-        piece.swap(backlog_);
-        scheduled_ = false;
-      }
-      if (!had_room) room_.notify_all();
-      if (piece.empty()) break;
-      // The screen stops at a query whose answer would pass its bound; the
-      // answers go to answers_ and it goes on.
-      std::span<const std::uint8_t> rest(piece);
-      while (!rest.empty()) {
-        std::size_t fed = screen_->feed(rest);
-        std::string answers = screen_->take_replies();
-        if (!answers.empty()) {
-          std::lock_guard lock(mutex_);
-          std::size_t room = kMaxAnswerBytes - std::min(kMaxAnswerBytes, answers_.size());
-          if (answers.size() > room) {
-            answers_dropped_ += answers.size() - room;
-            answers.resize(room);
-          }
-          answers_ += answers;
-          answered = true;
-        }
-        rest = rest.subspan(fed);
-      }
+    std::lock_guard lock(mutex_);
+    size = std::min(kScreenSliceBytes, backlog_bytes_locked());
+    std::copy_n(backlog_.begin() + static_cast<std::ptrdiff_t>(backlog_fed_), size, slice);
+    backlog_fed_ += size;
+    if (backlog_fed_ == backlog_.size()) {
+      // All fed: the next output schedules the screen thread again.
+      backlog_.clear();
+      backlog_fed_ = 0;
+      scheduled_ = false;
     }
   }
-  if (answered) {
-    std::lock_guard lock(sink_mutex_);
-    if (answer_sink_) answer_sink_();
+  if (size == 0) return false;
+  // The screen stops at a query whose answer would pass its bound; the
+  // answers go to answers_ and it goes on.
+  std::span<const std::uint8_t> rest(slice, size);
+  while (!rest.empty()) {
+    std::size_t fed = screen_->feed(rest);
+    std::string answers = screen_->take_replies();
+    if (!answers.empty()) {
+      std::lock_guard lock(mutex_);
+      std::size_t room = kMaxAnswerBytes - std::min(kMaxAnswerBytes, answers_.size());
+      if (answers.size() > room) {
+        answers_dropped_ += answers.size() - room;
+        answers.resize(room);
+      }
+      answers_ += answers;
+      answered = true;
+    }
+    rest = rest.subspan(fed);
   }
+  return true;
+}
+
+void Output::send_answers() {
+  std::lock_guard lock(sink_mutex_);
+  if (answer_sink_) answer_sink_();
+}
+
+void Output::drain_screen() {
+  draining_.fetch_add(1, std::memory_order_relaxed);
+  bool answered = false;
+  while (feed_screen_slice(answered)) {
+  }
+  draining_.fetch_sub(1, std::memory_order_relaxed);
+  if (answered) send_answers();
+}
+
+void Output::catch_up_screen() {
+  bool answered = false;
+  while (draining_.load(std::memory_order_relaxed) == 0 && feed_screen_slice(answered)) {
+  }
+  if (answered) send_answers();
 }
 
 void Output::set_answer_sink(std::function<void()> sink) {
@@ -194,6 +221,7 @@ std::string Output::take_text() {
     history_.append(fresh);
     text = std::exchange(staged_, {}) + fresh;
     text_pending_ = 0;
+    redraws_taken_ = redraws_fed_;
   }
   if (!had_room) room_.notify_all();
   return text;
@@ -241,6 +269,11 @@ void Output::clear_notify() noexcept {
 std::size_t Output::pending() const {
   std::lock_guard lock(mutex_);
   return text_pending_;
+}
+
+std::size_t Output::screen_backlog() const {
+  std::lock_guard lock(mutex_);
+  return backlog_bytes_locked();
 }
 
 std::uint64_t Output::received() const {
@@ -304,6 +337,17 @@ std::string Output::cursor_line() {
 bool Output::alternate_screen() const {
   std::lock_guard lock(mutex_);
   return alternate_;
+}
+
+std::uint64_t Output::redraws_taken() const {
+  std::lock_guard lock(mutex_);
+  return redraws_taken_;
+}
+
+bool Output::redraw_shown() {
+  drain_screen();
+  std::lock_guard lock(screen_mutex_);
+  return screen_->redraw_shown();
 }
 
 std::expected<void, SizeError> Output::resize(int rows, int cols) {

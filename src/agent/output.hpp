@@ -35,9 +35,14 @@ inline constexpr std::size_t kDefaultRawHistoryBytes = 1024 * 1024;
 // its input; beyond it they are dropped and counted (nothing reads them).
 inline constexpr std::size_t kMaxAnswerBytes = 64 * 1024;
 // Raw output the screen may lag behind (the screen thread brings it up to
-// date; a look at the screen does it at once): at the bound the reader waits
-// for it, so a flood runs at the emulator's pace only beyond it.
+// date; a look at the screen does it at once): at the bound the reader brings
+// the screen up to date itself, a slice at a time, before it reads on, so a
+// flood runs at the emulator's pace only beyond it.
 inline constexpr std::size_t kMaxScreenBacklog = 16 * 1024 * 1024;
+// The most of the backlog the screen is fed under one hold of its lock: a
+// caller that looks at the screen waits for at most one slice the screen
+// thread (the lowest priority, see ScreenWorker) is feeding.
+inline constexpr std::size_t kScreenSliceBytes = 4096;
 
 // What `Output::wait` ended on.
 enum class WaitEnd { kOutput, kEnded, kWoken, kTimedOut };
@@ -55,7 +60,7 @@ struct OutputBounds {
 // the line text (the text the calls take), and is counted; the emulator's
 // answers to queries go back to the program. All of it under one lock.
 //
-// What a program draws on the alternate screen (vim, less, top) is a screen,
+// What a program draws on the alternate screen (vim, less, htop) is a screen,
 // not lines: its line text goes straight to the history, and a call shows the
 // screen instead (see Session); the text made before it went there, and after
 // it came back, is the calls' as usual.
@@ -95,6 +100,8 @@ class Output : public std::enable_shared_from_this<Output> {
   int notify_fd() const noexcept { return notify_.get(); }
 
   std::size_t pending() const;
+  // Raw output the screen has not been fed yet.
+  std::size_t screen_backlog() const;
   std::uint64_t received() const;
   bool ended() const;
   bool parked() const noexcept { return parked_.load(std::memory_order_seq_cst); }
@@ -113,6 +120,12 @@ class Output : public std::enable_shared_from_this<Output> {
   // Whether the program is on the alternate screen now, as its output says
   // (the screen agrees once it is up to date).
   bool alternate_screen() const;
+  // How many redraws on the main screen (the cursor sent to the first row,
+  // or the whole screen erased: top's frames, `clear`) the text taken so far
+  // holds; a call that took one, and whose program's drawing still shows
+  // (redraw_shown), shows the screen rather than the lines.
+  std::uint64_t redraws_taken() const;
+  bool redraw_shown();
   std::expected<void, SizeError> resize(int rows, int cols);
   // Runs `encode` on the screen (the key encoder reads its modes).
   template <class F>
@@ -122,13 +135,21 @@ class Output : public std::enable_shared_from_this<Output> {
     return encode(*screen_);
   }
   // Feeds the screen what it has not seen yet (its answers put aside for
-  // the program). Any thread; the screen thread does it in the background.
+  // the program), a slice at a time: a caller about to look at the screen.
   void drain_screen();
+  // The same for the screen thread, which stops as soon as a caller drains
+  // (it would only hold the screen's lock from it, at its low priority).
+  void catch_up_screen();
   // Who writes the terminal's answers to the program once a drain made some.
   void set_answer_sink(std::function<void()> sink);
 
  private:
   void notify_locked();
+  std::size_t backlog_bytes_locked() const { return backlog_.size() - backlog_fed_; }
+  // Feeds the screen the next slice of its backlog; false when there was
+  // none. Sets `answered` when the screen made answers for the program.
+  bool feed_screen_slice(bool& answered);
+  void send_answers();
   // Feeds one piece to the line text (what is drawn on the alternate screen
   // goes to the history only), and notes a switch of screens.
   void feed_text_locked(std::span<const std::uint8_t> piece);
@@ -150,9 +171,13 @@ class Output : public std::enable_shared_from_this<Output> {
   ByteRing raw_history_;
   std::string answers_;
   std::uint64_t answers_dropped_ = 0;
-  std::vector<std::uint8_t> backlog_;  // raw output the screen has not seen
+  std::vector<std::uint8_t> backlog_;  // raw output, from backlog_fed_ on not seen by the screen
+  std::size_t backlog_fed_ = 0;
+  std::atomic<int> draining_{0};  // callers in drain_screen()
   bool scheduled_ = false;             // the screen thread has it in its queue
   bool alternate_ = false;             // as the output's switches say
+  std::uint64_t redraws_fed_ = 0;      // main-screen redraws in the text made
+  std::uint64_t redraws_taken_ = 0;    // ... and in the text taken
   std::uint64_t received_ = 0;
   std::uint64_t seen_ = 0;  // received_ when a wait last ended
   bool ended_ = false;

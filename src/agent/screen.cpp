@@ -124,6 +124,7 @@ struct ScreenEvents {
 
   static int pushline(int cols, const VTermScreenCell* cells, void* user) {
     Screen& s = of(user);
+    s.redraws_at_push_ = s.guard_.redraws();
     if (s.scrollback_limit_ == 0) return 1;
     std::string line =
         row_text(cols, [cells](int col) -> const VTermScreenCell& { return cells[col]; });

@@ -120,6 +120,10 @@ class Screen {
   std::uint64_t change_count() const { return changes_; }
   // Whether the program is on the alternate screen now.
   bool alternate_screen() const { return alternate_; }
+  // Whether the main screen shows what a program drew anew there (it sent
+  // the cursor to the first row or erased the whole screen, as top and
+  // `clear` do) with no line scrolled off the top since: a screen, not lines.
+  bool redraw_shown() const { return !alternate_ && guard_.redraws() > redraws_at_push_; }
 
   // The terminal's answers to the program's queries (device attributes,
   // cursor position reports ...), in order, since the last call.
@@ -154,6 +158,7 @@ class Screen {
   bool alternate_ = false;
   bool changed_ = false;
   std::uint64_t changes_ = 0;
+  std::uint64_t redraws_at_push_ = 0;  // guard_.redraws() when a line last scrolled off
 };
 
 }  // namespace quillo::agent

@@ -1,6 +1,8 @@
 #include "src/agent/screen_worker.hpp"
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -15,6 +17,8 @@ constexpr std::size_t kStackSize = 1024 * 1024;
 #else
 constexpr std::size_t kStackSize = 256 * 1024;
 #endif
+// The lowest priority a thread can give itself (see the class comment).
+constexpr int kNice = 19;
 }  // namespace
 
 ScreenWorker& ScreenWorker::get() {
@@ -51,6 +55,8 @@ ScreenWorker::~ScreenWorker() {
 }
 
 void* ScreenWorker::main(void* self) {
+  // Only this thread: a niceness set by thread id stays with it.
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kNice);
   try {
     static_cast<ScreenWorker*>(self)->run();
   } catch (...) {
@@ -77,7 +83,7 @@ void ScreenWorker::run() {
       next = std::move(queue_.front());
       queue_.pop_front();
     }
-    if (auto output = next.lock()) output->drain_screen();
+    if (auto output = next.lock()) output->catch_up_screen();
   }
 }
 

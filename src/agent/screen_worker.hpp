@@ -17,6 +17,12 @@ class Output;
 // the emulator far more than it costs the reader). A caller that looks at a
 // screen brings it up to date itself first (Output::drain_screen), so what
 // it sees is always current; the worker only makes that cheap.
+//
+// It runs at the lowest priority (nice 19): a flood's program, its reader
+// and the callers taking its text come first, and the screen catches up
+// when the processor is free. Nobody waits on it for long: a caller that
+// looks waits for at most the one slice it is feeding (kScreenSliceBytes),
+// and a reader a whole backlog ahead feeds the screen itself.
 class ScreenWorker {
  public:
   // The process's worker, started at its first use.

@@ -165,6 +165,18 @@ const std::string& VtermGuard::finished_csi(std::uint8_t final_byte) {
   return csi_;
 }
 
+// Counts the CSI in csi_ (its body, before the final byte) if it begins a
+// redraw: the cursor sent to the first row, or the whole screen erased.
+void VtermGuard::count_redraw(std::uint8_t final_byte) {
+  if (leaders_ != 0 || intermediates_ != 0) return;
+  if (final_byte != 'H' && final_byte != 'f' && final_byte != 'J') return;
+  std::uint64_t first = 0;
+  for (std::size_t k = 0; k < csi_.size() && csi_[k] >= '0' && csi_[k] <= '9'; ++k) {
+    first = first * 10 + static_cast<std::uint64_t>(csi_[k] - '0');
+  }
+  if (final_byte == 'J' ? first == 2 : first <= 1) ++redraws_;
+}
+
 void VtermGuard::end_string() {
   if (osc_) {
     std::string title;
@@ -322,6 +334,7 @@ std::size_t VtermGuard::pass(std::span<const std::uint8_t> input, Sink sink) {
         ++i;
         if (csi_byte(b)) continue;
         // The final byte (or one that ends the CSI unfinished).
+        count_redraw(b);
         const std::string& csi = finished_csi(b);
         sink.write(sink.context, {reinterpret_cast<const std::uint8_t*>(csi.data()), csi.size()});
         state_ = State::kGround;

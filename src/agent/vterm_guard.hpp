@@ -62,6 +62,10 @@ class VtermGuard {
 
   // The title the last OSC 0 or OSC 2 set (valid UTF-8, empty if none).
   const std::string& title() const { return title_; }
+  // How many redraws the output passed so far began: CUP or HVP to the first
+  // row, or ED 2 (a program drawing its screen anew: top's frames, `clear`).
+  std::uint64_t redraws() const { return redraws_; }
+
   // Whether the title changed since the last call.
   bool take_title_change() {
     const bool changed = title_changed_;
@@ -85,6 +89,7 @@ class VtermGuard {
   void end_string();
   bool csi_byte(std::uint8_t b);
   const std::string& finished_csi(std::uint8_t final_byte);
+  void count_redraw(std::uint8_t final_byte);
   // In the ground state, from input[i] on: passes text, drops combining
   // characters past kMaxCombiningRun, and stops at an ESC (returned).
   std::size_t ground(std::span<const std::uint8_t> input, std::size_t i, std::size_t& start,
@@ -108,6 +113,7 @@ class VtermGuard {
   std::string osc_text_;  // the OSC string so far, up to what a title needs
   std::string title_;
   bool title_changed_ = false;
+  std::uint64_t redraws_ = 0;
 };
 
 }  // namespace quillo::agent

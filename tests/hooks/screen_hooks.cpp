@@ -173,6 +173,10 @@ PyObject* screen_change_count(PyObject* self, PyObject*) {
   return PyLong_FromUnsignedLongLong(screen_of(self).change_count());
 }
 
+PyObject* screen_redraw_shown(PyObject* self, PyObject*) {
+  return PyBool_FromLong(screen_of(self).redraw_shown());
+}
+
 PyObject* screen_take_replies(PyObject* self, PyObject*) {
   return bytes_to_py(screen_of(self).take_replies());
 }
@@ -249,6 +253,7 @@ PyMethodDef kScreenMethods[] = {
      METH_VARARGS | METH_KEYWORDS, nullptr},
     {"styled", screen_styled, METH_NOARGS, nullptr},
     {"change_count", screen_change_count, METH_NOARGS, nullptr},
+    {"redraw_shown", screen_redraw_shown, METH_NOARGS, nullptr},
     {"take_replies", screen_take_replies, METH_NOARGS, nullptr},
     {"pending_reply_bytes", screen_pending_reply_bytes, METH_NOARGS, nullptr},
     {"resize", screen_resize, METH_VARARGS, nullptr},
@@ -316,6 +321,10 @@ PyObject* line_text_pending_bytes(PyObject* self, PyObject*) {
   return PyLong_FromSize_t(line_text_of(self).pending_bytes());
 }
 
+PyObject* line_text_redraws(PyObject* self, PyObject*) {
+  return PyLong_FromUnsignedLongLong(line_text_of(self).redraws());
+}
+
 PyObject* line_text_resize(PyObject* self, PyObject* arg) {
   const long cols = PyLong_AsLong(arg);
   if (cols == -1 && PyErr_Occurred()) return nullptr;
@@ -329,6 +338,7 @@ PyMethodDef kLineTextMethods[] = {
     {"feed", line_text_feed, METH_O, nullptr},
     {"take", line_text_take, METH_NOARGS, nullptr},
     {"pending_bytes", line_text_pending_bytes, METH_NOARGS, nullptr},
+    {"redraws", line_text_redraws, METH_NOARGS, nullptr},
     {"resize", line_text_resize, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };

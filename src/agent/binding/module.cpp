@@ -300,6 +300,12 @@ PyObject* engine_write_fileno(PyObject* self, PyObject*) {
   return contained([&]() -> PyObject* { return PyLong_FromLong(engine_of(self)->writer_fd()); });
 }
 
+PyObject* engine_screen_backlog(PyObject* self, PyObject*) {
+  return contained([&]() -> PyObject* {
+    return PyLong_FromSize_t(engine_of(self)->output().screen_backlog());
+  });
+}
+
 PyObject* engine_pending(PyObject* self, PyObject*) {
   return contained([&]() -> PyObject* {
     return PyLong_FromSize_t(engine_of(self)->output().pending());
@@ -501,6 +507,18 @@ PyObject* engine_alternate_screen(PyObject* self, PyObject*) {
   });
 }
 
+PyObject* engine_redraws_taken(PyObject* self, PyObject*) {
+  return contained([&]() -> PyObject* {
+    return PyLong_FromUnsignedLongLong(engine_of(self)->output().redraws_taken());
+  });
+}
+
+PyObject* engine_redraw_shown(PyObject* self, PyObject*) {
+  return contained([&]() -> PyObject* {
+    return PyBool_FromLong(engine_of(self)->output().redraw_shown());
+  });
+}
+
 PyObject* engine_answers_dropped(PyObject* self, PyObject*) {
   return contained([&]() -> PyObject* {
     return PyLong_FromUnsignedLongLong(engine_of(self)->output().answers_dropped());
@@ -613,6 +631,8 @@ PyMethodDef kEngineMethods[] = {
     {"write_fileno", engine_write_fileno, METH_NOARGS,
      "The descriptor writes go through (poll it for room); -1 once closed."},
     {"pending", engine_pending, METH_NOARGS, "Bytes of text made and not taken yet."},
+    {"screen_backlog", engine_screen_backlog, METH_NOARGS,
+     "Bytes of raw output the screen has not been fed yet."},
     {"received", engine_received, METH_NOARGS, "Raw bytes the reader has read in all."},
     {"held", engine_held, METH_NOARGS,
      "Whether the reader waits for room: the text not taken (or the screen's backlog) is at its "
@@ -637,6 +657,11 @@ PyMethodDef kEngineMethods[] = {
     {"cursor_line", engine_cursor_line, METH_NOARGS, "The screen's row at the cursor."},
     {"alternate_screen", engine_alternate_screen, METH_NOARGS,
      "Whether the program is on the alternate screen."},
+    {"redraws_taken", engine_redraws_taken, METH_NOARGS,
+     "How many redraws on the main screen (the cursor sent to the first row, or the whole "
+     "screen erased: top, clear) the text taken so far holds."},
+    {"redraw_shown", engine_redraw_shown, METH_NOARGS,
+     "Whether the main screen shows the last redraw, no line scrolled off the top since."},
     {"answers_dropped", engine_answers_dropped, METH_NOARGS,
      "Bytes of the terminal's answers dropped because the program did not read its input."},
     {"key_modes", engine_key_modes, METH_NOARGS,
