@@ -33,6 +33,7 @@ OPTIONS = [
 # words their help must show for it. The others must show the parser's own default.
 DEFAULT_ELSEWHERE = {
     "--no-probe": "default: read it",
+    "--record": "default: no recording",
     "--http": "default: stdio",
     "--host": f"default {mcp_http.DEFAULT_HOST}",
     "--port": f"default {mcp_http.DEFAULT_PORT}",
@@ -109,6 +110,7 @@ def test_without_options_the_limits_and_the_grace_are_the_defaults():
         (["--max-clients", "2"], "--max-clients: only with --http"),
         (["--http", "--client-grace-s", "31"], "must be more than 0 and at most 30"),
         (["--max-sessions", "0"], "max_sessions must be at least 1"),
+        (["--max-recording-mb", "0"], "max_recording_mb must be at least 1"),
     ],
     ids=lambda v: v[0] if isinstance(v, list) else None,
 )
