@@ -1,5 +1,7 @@
 #include "src/agent/json_text.hpp"
 
+#include <cstring>
+
 namespace quillo::agent {
 namespace {
 
@@ -9,6 +11,28 @@ constexpr std::string_view kEllipsis = "\u2026";
 // A byte that goes into a JSON string as it is, and ends no character.
 constexpr bool plain(std::uint8_t byte) {
   return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\';
+}
+
+// How many bytes from `from` are plain: eight at a time while none of them
+// is special (a recording's output is mostly printable ASCII, and this runs
+// on the reader's path).
+std::size_t plain_run(std::span<const std::uint8_t> bytes, std::size_t from) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  std::size_t i = from;
+  while (i + 8 <= bytes.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, sizeof word);
+    // A byte below 0x20, from 0x80 up, a quote or a backslash.
+    const std::uint64_t special = ((word - kOnes * 0x20) & ~word & kHighs) | (word & kHighs) |
+                                  has_zero(word ^ (kOnes * '"')) |
+                                  has_zero(word ^ (kOnes * '\\'));
+    if (special != 0) break;
+    i += 8;
+  }
+  while (i < bytes.size() && plain(bytes[i])) ++i;
+  return i - from;
 }
 
 }  // namespace
@@ -52,10 +76,9 @@ void JsonTextStream::append(std::span<const std::uint8_t> bytes, std::string& ou
   while (i < bytes.size()) {
     if (!decoder_.open() && plain(bytes[i])) {
       // Most output is printable ASCII: copied a run at a time.
-      std::size_t end = i + 1;
-      while (end < bytes.size() && plain(bytes[end])) ++end;
-      out.append(reinterpret_cast<const char*>(bytes.data()) + i, end - i);
-      i = end;
+      const std::size_t run = plain_run(bytes, i);
+      out.append(reinterpret_cast<const char*>(bytes.data()) + i, run);
+      i += run;
       continue;
     }
     bool retry = false;
