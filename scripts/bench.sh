@@ -18,6 +18,9 @@
 #                                         (bench/peers.py; installs them under build/peers)
 #   scripts/bench.sh --emulator [--quick] the agent layer's Screen and LineText beside pyte
 #                                         (bench/emulator.py; installs pyte under build/peers)
+#   scripts/bench.sh --recording [--quick]
+#                                         a 5 MB flood through a session without and with a
+#                                         recording (bench/recording.py)
 #
 # Take figures that matter on a quiet machine: the round trip and the bulk
 # transfer are sensitive to anything else running.
@@ -45,6 +48,12 @@ if [ "${1:-}" = "--probe" ]; then
   shift
   # The native probe is the one setup.sh just installed into .venv from this checkout.
   exec "$py" bench/probe_cost.py "$@"
+fi
+
+if [ "${1:-}" = "--recording" ]; then
+  shift
+  # The engine that records is the one setup.sh just installed into .venv from this checkout.
+  exec "$py" bench/recording.py "$@"
 fi
 
 build=build/bench

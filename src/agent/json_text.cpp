@@ -35,58 +35,95 @@ std::size_t plain_run(std::span<const std::uint8_t> bytes, std::size_t from) {
   return i - from;
 }
 
-}  // namespace
+// The most a JSON string's body takes for one character: "\u00XX".
+constexpr std::size_t kMaxCharBytes = 6;
 
-void append_json_char(std::string& out, char32_t cp) {
+// Writes `cp` at `at` as a JSON string's body has it; returns the end.
+char* put_json_char(char* at, char32_t cp) {
+  auto pair = [&](char second) {
+    at[0] = '\\';
+    at[1] = second;
+    return at + 2;
+  };
   switch (cp) {
     case '"':
-      out += "\\\"";
-      return;
+      return pair('"');
     case '\\':
-      out += "\\\\";
-      return;
+      return pair('\\');
     case '\n':
-      out += "\\n";
-      return;
+      return pair('n');
     case '\r':
-      out += "\\r";
-      return;
+      return pair('r');
     case '\t':
-      out += "\\t";
-      return;
+      return pair('t');
     case '\b':
-      out += "\\b";
-      return;
+      return pair('b');
     case '\f':
-      out += "\\f";
-      return;
+      return pair('f');
     default:
       break;
   }
   if (cp < 0x20) {
     const char escape[] = {'\\', 'u', '0', '0', kHex[cp >> 4], kHex[cp & 0xF]};
-    out.append(escape, sizeof escape);
-    return;
+    std::memcpy(at, escape, sizeof escape);
+    return at + sizeof escape;
   }
-  append_utf8(out, cp);
+  if (cp < 0x80) {
+    *at = static_cast<char>(cp);
+    return at + 1;
+  }
+  if (cp < 0x800) {
+    at[0] = static_cast<char>(0xC0 | (cp >> 6));
+    at[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return at + 2;
+  }
+  if (cp < 0x10000) {
+    at[0] = static_cast<char>(0xE0 | (cp >> 12));
+    at[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    at[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return at + 3;
+  }
+  at[0] = static_cast<char>(0xF0 | (cp >> 18));
+  at[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  at[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  at[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return at + 4;
+}
+
+}  // namespace
+
+void append_json_char(std::string& out, char32_t cp) {
+  char buffer[kMaxCharBytes];
+  out.append(buffer, put_json_char(buffer, cp));
 }
 
 void JsonTextStream::append(std::span<const std::uint8_t> bytes, std::string& out) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    if (!decoder_.open() && plain(bytes[i])) {
-      // Most output is printable ASCII: copied a run at a time.
-      const std::size_t run = plain_run(bytes, i);
-      out.append(reinterpret_cast<const char*>(bytes.data()) + i, run);
-      i += run;
-      continue;
-    }
-    bool retry = false;
-    const char32_t cp = decoder_.push(bytes[i], retry);
-    if (!retry) ++i;
-    if (cp == Utf8Decoder::kNeedMore) continue;
-    append_json_char(out, cp == Utf8Decoder::kIllFormed ? kReplacement : cp);
-  }
+  // Each byte takes at most kMaxCharBytes, and the character a piece before
+  // left unfinished at most one U+FFFD more: room for all of it at once, the
+  // characters written in place.
+  const std::size_t start = out.size();
+  out.resize_and_overwrite(start + bytes.size() * kMaxCharBytes + kMaxCharBytes,
+                           [&](char* data, std::size_t) {
+                             char* at = data + start;
+                             std::size_t i = 0;
+                             while (i < bytes.size()) {
+                               if (!decoder_.open() && plain(bytes[i])) {
+                                 // Mostly printable ASCII: copied a run at a time.
+                                 const std::size_t run = plain_run(bytes, i);
+                                 std::memcpy(at, bytes.data() + i, run);
+                                 at += run;
+                                 i += run;
+                                 continue;
+                               }
+                               bool retry = false;
+                               const char32_t cp = decoder_.push(bytes[i], retry);
+                               if (!retry) ++i;
+                               if (cp == Utf8Decoder::kNeedMore) continue;
+                               at = put_json_char(
+                                   at, cp == Utf8Decoder::kIllFormed ? kReplacement : cp);
+                             }
+                             return static_cast<std::size_t>(at - data);
+                           });
 }
 
 void JsonTextStream::finish(std::string& out) {
