@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import shlex
 import tempfile
 import time
@@ -20,7 +21,7 @@ from hypothesis import strategies as st
 
 from asciicast import asciinema_cat, asciinema_play, read_cast
 from conftest import run_host, wait_until
-from quillo_agent import LaunchError, Session
+from quillo_agent import LaunchError, Session, SessionManager
 from quillo_agent import _engine
 from quillo_agent.sessions import session as session_module
 from quillo_agent.sessions.recording import (
@@ -463,3 +464,17 @@ def test_bad_recording_arguments_are_refused(arguments, error, tmp_path):
 def test_a_session_not_recorded_says_so():
     with Session(["sh"], profile="sh") as s:
         assert s.recording is None
+
+
+def test_a_manager_with_a_record_dir_records_each_session_by_its_id(tmp_path):
+    own = tmp_path / "own.cast"
+    with SessionManager(record_dir=tmp_path, max_recording_bytes=100_000) as m:
+        sid, named = m.open(["sh"], profile="sh")
+        _, given = m.open(["sh"], profile="sh", record=own)
+        named_state, given_state = named.recording, given.recording
+    assert named_state is not None and given_state is not None
+    path = Path(named_state.path)
+    assert path.parent == tmp_path and re.fullmatch(rf"{sid}-\d{{8}}T\d{{6}}Z\.cast", path.name)
+    assert given_state.path == str(own)
+    assert named_state.max_bytes == given_state.max_bytes == 100_000
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted([path.name, own.name])

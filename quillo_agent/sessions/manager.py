@@ -71,9 +71,9 @@ class SessionManager:
 
     With `record_dir`, every session it starts is recorded there (unless
     the caller of `open` gives `record`), in a file named by its id and the
-    time it started, in UTC: `s1-20250101T120000Z.cast`; each recording
-    holds at most `max_recording_bytes`, unless the caller gives its own.
-    The directory must exist.
+    time it started, in UTC: `s1-20250101T120000Z.cast`. Each recording
+    holds at most `max_recording_bytes`, unless the caller of `open` gives
+    its own. The directory must exist.
 
     Thread-safe. Closing the manager closes every session; so does the
     interpreter's exit, through each session's own exit hook.
@@ -141,7 +141,7 @@ class SessionManager:
             sid = f"s{next(self._ids)}"
         if self.record_dir is not None and options.get("record") is None:
             options["record"] = self._recording_path(sid)
-            options.setdefault("max_recording_bytes", self.max_recording_bytes)
+        options.setdefault("max_recording_bytes", self.max_recording_bytes)
         try:
             session = Session(argv, **options, memory_bytes=self.session_memory)
         finally:
