@@ -6,13 +6,19 @@ and with `record=`, in one run.
 
 Each run starts `sh` (profile sh), then times one `send("cat FILE")` until
 the prompt is back: the whole agent path (reader, raw history, line text,
-screen, the reply), and with a recording also every output event written to
-its file. Unrecorded and recorded runs alternate, the order flipping each
-round; each row gives the median wall time of each, the ratio of the
-medians and the median of the paired ratios, and the same for the CPU time
-this process spent meanwhile (all its threads: the reader, the screen's, the
-caller's; not the programs'), which the machine's other load moves far less. Two floods: 5,000,000 bytes of base64 text
-(76-character lines, as `head -c 3750000 /dev/urandom | base64` prints), and
+the reply), and with a recording also every output event written to its
+file. The screen follows in the background (see `Output`): it may still be
+catching up when the reply comes, so each run also times the flood until
+`screen()` has brought it up to date, the whole of the flood's work. And
+the CPU time this process spent until then (all its threads: the reader,
+the screen's, the caller's; not the programs'), which the machine's other
+load moves far less than the wall time. Unrecorded and recorded runs
+alternate, the order flipping each round; each row gives, for each
+measure, the medians unrecorded and recorded, and the median of the paired
+ratios (recorded over unrecorded, run by run).
+
+Two floods: 5,000,000 bytes of base64 text (76-character lines, as
+`head -c 3750000 /dev/urandom | base64` prints), and
 5,000,000 random bytes (every byte value: the most escaping and U+FFFD a
 recording does). Three conditions: back to back; after a 0.5 s idle gap
 before each timed call; with both cores busy (one `yes > /dev/null` per
@@ -67,16 +73,23 @@ def busy_cores(n: int) -> Iterator[None]:
             proc.wait()
 
 
-def one_flood(flood: Path, record: Path | None, gap_s: float) -> tuple[float, float, int]:
-    """Seconds of wall time and of this process's CPU time for the flood's
-    call, and the recording's size."""
+MEASURES = ("reply", "screen", "cpu")
+
+
+def one_flood(flood: Path, record: Path | None, gap_s: float) -> tuple[dict[str, float], int]:
+    """Seconds until the reply, until the screen is current, and of this
+    process's CPU time until then; and the recording's size."""
     with Session(["sh"], profile="sh", record=record) as s:
         assert s.start().ready
+        s.screen()
         if gap_s:
             time.sleep(gap_s)
         t, cpu = time.perf_counter(), time.process_time()
         reply = s.send(f"cat {flood}", CALL_TIMEOUT_MS, max_chars=1_000)
-        took, cpu = time.perf_counter() - t, time.process_time() - cpu
+        replied = time.perf_counter() - t
+        s.screen()
+        took = {"reply": replied, "screen": time.perf_counter() - t,
+                "cpu": time.process_time() - cpu}
         assert reply.ready and not reply.timed_out, reply
         state = s.recording
     size = 0
@@ -84,22 +97,23 @@ def one_flood(flood: Path, record: Path | None, gap_s: float) -> tuple[float, fl
         assert state is not None and state.stopped is None, state
         size = record.stat().st_size
         record.unlink()
-    return took, cpu, size
+    return took, size
 
 
 def rounds(flood: Path, work: Path, runs: int, gap_s: float) -> dict[str, list[float]]:
-    out: dict[str, list[float]] = {k: [] for k in (
-        "plain", "recorded", "ratio", "plain cpu", "recorded cpu", "cpu ratio", "size")}
+    out: dict[str, list[float]] = {"size": []}
     for i in range(runs):
+        took = {}
         for who in (("plain", "recorded") if i % 2 else ("recorded", "plain")):
             record = work / f"run{i}.cast" if who == "recorded" else None
-            took, cpu, size = one_flood(flood, record, gap_s)
-            out[who].append(took)
-            out[f"{who} cpu"].append(cpu)
+            took[who], size = one_flood(flood, record, gap_s)
             if size:
                 out["size"].append(size)
-        out["ratio"].append(out["recorded"][-1] / out["plain"][-1])
-        out["cpu ratio"].append(out["recorded cpu"][-1] / out["plain cpu"][-1])
+        for measure in MEASURES:
+            plain, recorded = took["plain"][measure], took["recorded"][measure]
+            out.setdefault(f"plain {measure}", []).append(plain)
+            out.setdefault(f"recorded {measure}", []).append(recorded)
+            out.setdefault(f"ratio {measure}", []).append(recorded / plain)
     return out
 
 
@@ -132,9 +146,10 @@ def main() -> None:
 
     print(f"load average at start: {os.getloadavg()}; {runs} runs per case, "
           f"{FLOOD_BYTES:,} bytes per flood\n")
-    print("| flood | condition | wall ms: unrecorded | recorded | ratio | paired ratio | "
-          "CPU ms: unrecorded | recorded | ratio | paired ratio | recording |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|")
+    print("| flood | condition | until the reply, ms: unrecorded | recorded | ratio | "
+          "until the screen is current, ms: unrecorded | recorded | ratio | "
+          "CPU until then, ms: unrecorded | recorded | ratio | recording |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
     with tempfile.TemporaryDirectory(prefix="quillo-bench-recording-") as tmp:
         work = Path(tmp)
         files = floods(work)
@@ -146,11 +161,10 @@ def main() -> None:
                 with busy_cores(busy) if busy else contextlib.nullcontext():
                     out = rounds(flood, work, runs, gap)
                 cells = []
-                for kind in ("", " cpu"):
-                    plain = statistics.median(out["plain" + kind])
-                    recorded = statistics.median(out["recorded" + kind])
-                    paired = statistics.median(out[kind.strip() + " ratio" if kind else "ratio"])
-                    cells += [ms(plain), ms(recorded), f"{recorded / plain:.2f}x", f"{paired:.2f}x"]
+                for measure in MEASURES:
+                    cells += [ms(statistics.median(out[f"plain {measure}"])),
+                              ms(statistics.median(out[f"recorded {measure}"])),
+                              f"{statistics.median(out[f'ratio {measure}']):.2f}x"]
                 print(f"| {name} | {label} | {' | '.join(cells)} | "
                       f"{statistics.median(out['size']) / 1e6:.1f} MB |", flush=True)
         peer = asciinema_rec(files["base64 text"], work, runs)
