@@ -20,7 +20,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from asciicast import asciinema_cat, asciinema_play, read_cast
-from conftest import run_host, wait_until
+from conftest import SANITIZED, run_host, wait_until
 from quillo_agent import LaunchError, Session, SessionManager
 from quillo_agent import _engine
 from quillo_agent.sessions import session as session_module
@@ -371,6 +371,10 @@ def test_the_bound_holds_at_its_edge(over, tmp_path):
     assert size <= max_bytes + MAX_STOP_MARKER_BYTES and state["bytes"] == size
 
 
+@pytest.mark.skipif(
+    SANITIZED, reason="the host imports the engine in a child interpreter, which a sanitizer "
+    "build does not serve"
+)
 def test_a_failed_write_stops_the_recording_not_the_session(tmp_path):
     # The host may write files of at most 30,000 bytes: the recording's write
     # past that fails (EFBIG), as on a full disk.

@@ -101,22 +101,29 @@ std::expected<std::shared_ptr<Recording>, RecordingError> Recording::create(
   return recording;
 }
 
-void Recording::begin_event_locked(char code) {
+void Recording::begin_line_locked() {
   line_.clear();
   line_ += '[';
   append_seconds(line_, Clock::now() - start_);
-  line_ += ", \"";
+  line_ += ", ";
+}
+
+void Recording::begin_event_locked(char code) {
+  begin_line_locked();
+  line_ += '"';
   line_ += code;
   line_ += "\", \"";
 }
 
 void Recording::end_event_locked() {
   line_ += "\"]\n";
+  put_event_locked();
+}
+
+void Recording::put_event_locked() {
   if (bytes_ + line_.size() > max_bytes_) {
     stop_locked("its bound of " + std::to_string(max_bytes_) + " bytes was reached");
-    return;
-  }
-  if (auto written = put_locked(line_); !written) {
+  } else if (auto written = put_locked(line_); !written) {
     stop_locked("a write failed: " + os_error(written.error()));
   }
 }
@@ -141,10 +148,8 @@ std::expected<void, int> Recording::put_locked(std::string_view line) {
 
 void Recording::stop_locked(std::string reason) {
   stopped_ = std::move(reason);
-  line_.clear();
-  line_ += '[';
-  append_seconds(line_, Clock::now() - start_);
-  line_ += ", \"m\", ";
+  begin_line_locked();
+  line_ += "\"m\", ";
   // The time takes at most 20 bytes: the rest is the reason's.
   line_ += json_string("recording stopped: " + stopped_, kMaxStopMarkerBytes - 32);
   line_ += "]\n";
@@ -225,18 +230,11 @@ void Recording::marker(std::string_view text) {
 
 void Recording::marker_locked(std::string_view text) {
   if (!writing_locked()) return;
-  line_.clear();
-  line_ += '[';
-  append_seconds(line_, Clock::now() - start_);
-  line_ += ", \"m\", ";
+  begin_line_locked();
+  line_ += "\"m\", ";
   line_ += json_string(text, kMaxMarkerBytes);
-  // end_event_locked closes a string it opened; this one is whole already.
   line_ += "]\n";
-  if (bytes_ + line_.size() > max_bytes_) {
-    stop_locked("its bound of " + std::to_string(max_bytes_) + " bytes was reached");
-  } else if (auto written = put_locked(line_); !written) {
-    stop_locked("a write failed: " + os_error(written.error()));
-  }
+  put_event_locked();
 }
 
 void Recording::resize(int cols, int rows) {

@@ -120,10 +120,15 @@ class Recording {
             std::chrono::steady_clock::time_point start);
 
   bool writing_locked() const noexcept { return fd_.valid(); }
+  // Starts line_ with an event's time and the separator after it.
+  void begin_line_locked();
   // Starts line_ with an event's time and code, up to its text's opening quote.
   void begin_event_locked(char code);
-  // Ends line_ and writes it, unless it would pass the bound.
+  // Ends the text begun by begin_event_locked, and puts the event.
   void end_event_locked();
+  // Writes line_, a whole event, unless it would take the file past its
+  // bound; either that or a failed write ends the recording.
+  void put_event_locked();
   void marker_locked(std::string_view text);
   void input_locked(std::span<const std::uint8_t> bytes, InputSource source);
   // An input event of text already made JSON, after the marker of its source if needed.
