@@ -260,6 +260,21 @@ def test_a_marker_longer_than_its_bound_is_cut(tmp_path):
     assert len(json.dumps(shown, ensure_ascii=False).encode()) <= _engine.MAX_MARKER_BYTES
 
 
+@pytest.mark.parametrize("size", [_engine.MAX_EVENT_BYTES - 1, _engine.MAX_EVENT_BYTES,
+                                  _engine.MAX_EVENT_BYTES + 1, 3 * _engine.MAX_EVENT_BYTES])
+def test_an_input_longer_than_an_event_holds_is_split(size, tmp_path):
+    path = tmp_path / "long.cast"
+    recording = _engine.Recording(str(path))
+    data = bytes(range(32, 127)) * (size // 95 + 1)
+    recording.input(data[:size])
+    recording.close()
+    texts = [text for _, text in read_cast(path).inputs()]
+    assert "".join(texts) == data[:size].decode()
+    assert [len(t) for t in texts] == [
+        min(_engine.MAX_EVENT_BYTES, size - at) for at in range(0, size, _engine.MAX_EVENT_BYTES)
+    ]
+
+
 # ---------------------------------------------------------------- who typed
 
 

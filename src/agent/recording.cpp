@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -166,12 +167,13 @@ void Recording::program_started() {
 
 void Recording::output(std::span<const std::uint8_t> bytes) {
   std::lock_guard lock(mutex_);
-  if (!writing_locked()) return;
-  begin_event_locked('o');
-  const std::size_t text_at = line_.size();
-  output_text_.append(bytes, line_);
-  if (line_.size() == text_at) return;  // only a character's start, held
-  end_event_locked();
+  for (std::size_t at = 0; at < bytes.size() && writing_locked(); at += kMaxEventBytes) {
+    begin_event_locked('o');
+    const std::size_t text_at = line_.size();
+    output_text_.append(bytes.subspan(at, std::min(kMaxEventBytes, bytes.size() - at)), line_);
+    if (line_.size() == text_at) continue;  // only a character's start, held
+    end_event_locked();
+  }
 }
 
 void Recording::output_ended() {
@@ -204,11 +206,12 @@ void Recording::input(std::span<const std::uint8_t> bytes, InputSource source) {
 }
 
 void Recording::input_locked(std::span<const std::uint8_t> bytes, InputSource source) {
-  if (!writing_locked() || bytes.empty()) return;
   JsonTextStream& stream = source == InputSource::kPerson ? person_text_ : agent_text_;
-  std::string text;
-  stream.append(bytes, text);
-  if (!text.empty()) input_text_locked(text, source);
+  for (std::size_t at = 0; at < bytes.size() && writing_locked(); at += kMaxEventBytes) {
+    std::string text;
+    stream.append(bytes.subspan(at, std::min(kMaxEventBytes, bytes.size() - at)), text);
+    if (!text.empty()) input_text_locked(text, source);
+  }
 }
 
 void Recording::input_text_locked(std::string_view text, InputSource source) {

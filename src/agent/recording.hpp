@@ -27,6 +27,10 @@ inline constexpr std::uint64_t kMinRecordingBytes = 16 * 1024;
 inline constexpr std::size_t kMaxHeaderTextBytes = 4096;
 // A marker's text as a JSON string; a longer one is cut.
 inline constexpr std::size_t kMaxMarkerBytes = 1024;
+// The bytes of output or input one event holds (a read holds 8 KiB at most):
+// more are split into events of this many, so the line an event is made in
+// stays within six times as much.
+inline constexpr std::size_t kMaxEventBytes = 64 * 1024;
 // The marker a recording that stops early ends with takes at most this: a
 // file never holds more than its bound and this marker.
 inline constexpr std::size_t kMaxStopMarkerBytes = 512;

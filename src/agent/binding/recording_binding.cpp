@@ -228,6 +228,7 @@ int add_recording(PyObject* module) {
       add_constant(module, "MAX_RECORDING_BYTES", kDefaultMaxRecordingBytes) < 0 ||
       add_constant(module, "MIN_RECORDING_BYTES", kMinRecordingBytes) < 0 ||
       add_constant(module, "MAX_MARKER_BYTES", kMaxMarkerBytes) < 0 ||
+      add_constant(module, "MAX_EVENT_BYTES", kMaxEventBytes) < 0 ||
       add_constant(module, "MAX_STOP_MARKER_BYTES", kMaxStopMarkerBytes) < 0 ||
       add_constant(module, "MAX_HEADER_TEXT_BYTES", kMaxHeaderTextBytes) < 0) {
     return -1;
