@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 
 #include "pty/command.hpp"
 #include "pty/errno.hpp"
@@ -66,6 +67,10 @@ class PtyProcess {
   // The only error reported is EBADF from closing the master.
   std::expected<void, Errno> release() noexcept;
 
+  // How the child ended, as waitpid reported it, once a poll has reaped it;
+  // nullopt while it runs, or when somebody else reaped it.
+  std::optional<int> wait_status() const noexcept { return wait_status_; }
+
   pid_t child_pid() const noexcept { return child_pid_; }
   int master_fd() const noexcept { return master_.get(); }
   std::uint8_t eof_char() const noexcept { return eof_char_; }
@@ -88,6 +93,7 @@ class PtyProcess {
   // Set once a wait has collected the child. Its pid may belong to another
   // process from then on, so it is never waited for or signalled again.
   bool reaped_ = false;
+  std::optional<int> wait_status_;
   bool released_ = false;
   std::uint8_t eof_char_ = 4;
   std::uint8_t intr_char_ = 3;

@@ -41,6 +41,7 @@ PtyProcess::PtyProcess(PtyProcess&& other) noexcept
     : master_(std::move(other.master_)),
       child_pid_(other.child_pid_),
       reaped_(other.reaped_),
+      wait_status_(other.wait_status_),
       released_(std::exchange(other.released_, true)),
       eof_char_(other.eof_char_),
       intr_char_(other.intr_char_) {}
@@ -70,6 +71,7 @@ std::expected<PtyProcess::PollOutcome, Errno> PtyProcess::poll() noexcept {
     return std::unexpected(Errno::from_raw(err));
   }
   reaped_ = true;
+  wait_status_ = status;
   if (WIFEXITED(status)) return PollOutcome::kGone;
   int sig = status & 0x7F;
   if (sig >= 1 && sig <= 31) return PollOutcome::kGone;

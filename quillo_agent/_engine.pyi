@@ -13,6 +13,12 @@ DEFAULT_HISTORY_BYTES: Final[int]
 DEFAULT_RAW_HISTORY_BYTES: Final[int]
 MAX_ANSWER_BYTES: Final[int]
 DEFAULT_SCREEN_BACKLOG: Final[int]
+MAX_RECORDING_BYTES: Final[int]
+MIN_RECORDING_BYTES: Final[int]
+MAX_MARKER_BYTES: Final[int]
+MAX_EVENT_BYTES: Final[int]
+MAX_STOP_MARKER_BYTES: Final[int]
+MAX_HEADER_TEXT_BYTES: Final[int]
 
 class Snapshot(TypedDict):
     lines: list[str]
@@ -44,6 +50,30 @@ PROBE_MAX_KEPT_FILES: Final[int]
 class EngineError(RuntimeError): ...
 class EngineFailure(BaseException): ...
 
+class RecordingState(TypedDict):
+    path: str
+    bytes: int
+    max_bytes: int
+    stopped: str | None
+    closed: bool
+
+class Recording:
+    def __init__(
+        self,
+        path: str,
+        *,
+        cols: int = 80,
+        rows: int = 24,
+        command: str = "",
+        title: str = "",
+        term: str = "",
+        max_bytes: int = ...,
+    ) -> None: ...
+    def marker(self, text: str, /) -> None: ...
+    def input(self, data: bytes | bytearray | memoryview, *, person: bool = False) -> None: ...
+    def close(self) -> None: ...
+    def state(self) -> RecordingState: ...
+
 class Engine:
     def __init__(
         self,
@@ -59,12 +89,16 @@ class Engine:
         raw_history_bytes: int = ...,
         scrollback_lines: int = ...,
         screen_backlog_bytes: int = ...,
+        recording: Recording | None = None,
     ) -> None: ...
     @property
     def pid(self) -> int: ...
     @property
     def tty(self) -> str: ...
-    def write(self, data: bytes | bytearray | memoryview, timeout_ms: float, /) -> tuple[int, bool]: ...
+    def write(
+        self, data: bytes | bytearray | memoryview, timeout_ms: float, /, *, person: bool = False
+    ) -> tuple[int, bool]: ...
+    def record_input(self, data: bytes | bytearray | memoryview, /, *, person: bool = False) -> None: ...
     def wait(self, timeout_ms: float, /) -> Literal["output", "ended", "woken", "timeout"]: ...
     def take_text(self) -> str: ...
     def history(self) -> tuple[str, int]: ...

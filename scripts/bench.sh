@@ -22,6 +22,9 @@
 #                                         the old path, one MCP screen call, a session's memory
 #                                         beside pexpect's (bench/screen.py; installs pexpect
 #                                         under build/peers)
+#   scripts/bench.sh --recording [--quick]
+#                                         a 5 MB flood through a session without and with a
+#                                         recording (bench/recording.py)
 #
 # Take figures that matter on a quiet machine: the round trip and the bulk
 # transfer are sensitive to anything else running.
@@ -56,6 +59,12 @@ if [ "${1:-}" = "--probe" ]; then
   shift
   # The native probe is the one setup.sh just installed into .venv from this checkout.
   exec "$py" bench/probe_cost.py "$@"
+fi
+
+if [ "${1:-}" = "--recording" ]; then
+  shift
+  # The engine that records is the one setup.sh just installed into .venv from this checkout.
+  exec "$py" bench/recording.py "$@"
 fi
 
 build=build/bench

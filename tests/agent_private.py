@@ -54,7 +54,7 @@ def submit(s: Session, run: Callable[[CallContext], Any], urgent: bool = False):
         try:
             s._turns.wait(ticket)
             try:
-                ctx = s._context(ticket, _Call(_as_call(run)))
+                ctx = s._context(ticket, _Call(_as_call(run), "test call"))
                 future.set_result(drive(_as_call(run)(ctx), ctx))
             finally:
                 s._turns.release(ticket)

@@ -1140,3 +1140,43 @@ def tempfile_root() -> str:
     env = {k: v for k, v in os.environ.items() if k != "TMPDIR"}
     return subprocess.run([sys.executable, "-c", "import tempfile; print(tempfile.gettempdir())"],
                           env=env, capture_output=True, text=True, check=True).stdout.strip()
+
+
+def test_with_record_every_started_session_leaves_its_file(tmp_path):
+    from asciicast import asciinema_cat, read_cast
+
+    where = tmp_path / "casts"  # not there yet: the server makes it, for its user only
+
+    async def main() -> None:
+        async with client("--record", str(where), "--max-recording-mb", "1") as c:
+            first = await call(c, "start", argv=["sh"], profile="sh")
+            second = await call(c, "start", argv=["sh"], profile="sh")
+            for reply, word in ((first, "first"), (second, "second")):
+                await call(c, "send", session=reply["session"], input=f"echo {word}")
+            await call(c, "resize", session=first["session"], rows=30, cols=100)
+            await call(c, "close", session=first["session"])
+            # The second ends with the server, when the client goes.
+            os.rename(where, tmp_path / "gone")
+            refused = await error(c, "start", argv=["sh"], profile="sh")
+            assert re.search(
+                r"start: Failed to start 'sh': cannot record to \S+/casts/s3-\w+\.cast: "
+                r"No such file or directory$", refused
+            ), refused
+            os.rename(tmp_path / "gone", where)
+
+    run(main())
+    assert where.stat().st_mode & 0o777 == 0o700
+    casts = sorted(where.iterdir())
+    assert [re.fullmatch(r"(s\d)-\d{8}T\d{6}Z\.cast", p.name)[1] for p in casts] == ["s1", "s2"]
+    for path, word, outline in (
+        (casts[0], "first",
+         [("m", "start"), ("m", "send: echo first"), ("m", "resize: 100x30"), ("r", "100x30"),
+          ("m", "close"), ("m", "killed by signal 1")]),
+        (casts[1], "second",
+         [("m", "start"), ("m", "send: echo second"), ("m", "close"),
+          ("m", "killed by signal 1")]),
+    ):
+        cast = read_cast(path)
+        assert cast.outline() == outline
+        assert f"{word}\r\n" in asciinema_cat(path, tmp_path)
+        assert path.stat().st_mode & 0o777 == 0o600

@@ -33,6 +33,7 @@ OPTIONS = [
 # words their help must show for it. The others must show the parser's own default.
 DEFAULT_ELSEWHERE = {
     "--no-probe": "default: read it",
+    "--record": "default: no recording",
     "--http": "default: stdio",
     "--host": f"default {mcp_http.DEFAULT_HOST}",
     "--port": f"default {mcp_http.DEFAULT_PORT}",
@@ -109,6 +110,7 @@ def test_without_options_the_limits_and_the_grace_are_the_defaults():
         (["--max-clients", "2"], "--max-clients: only with --http"),
         (["--http", "--client-grace-s", "31"], "must be more than 0 and at most 30"),
         (["--max-sessions", "0"], "max_sessions must be at least 1"),
+        (["--max-recording-mb", "0"], "max_recording_mb must be at least 1"),
     ],
     ids=lambda v: v[0] if isinstance(v, list) else None,
 )
@@ -117,3 +119,23 @@ def test_options_refused_with_a_message(arguments, message, capsys):
         mcp_server._arguments(arguments)
     assert exit_.value.code == 2
     assert message in capsys.readouterr().err
+
+
+def test_the_recording_options_reach_the_sessions_manager(tmp_path):
+    args, limits = mcp_server._arguments(["--record", str(tmp_path), "--max-recording-mb", "3"])
+    _, manager = mcp_server.build_server(limits, record_dir=mcp_server._record_dir(args.record_dir))
+    assert manager.record_dir == str(tmp_path)
+    assert manager.max_recording_bytes == 3 * 1024 * 1024
+
+
+def test_a_missing_record_directory_is_made_for_its_user_only(tmp_path):
+    where = tmp_path / "a" / "casts"
+    assert mcp_server._record_dir(str(where)) == str(where)
+    assert where.is_dir() and where.stat().st_mode & 0o777 == 0o700
+
+
+def test_a_record_directory_that_is_a_file_stops_the_server_at_once(tmp_path, capsys):
+    taken = tmp_path / "file"
+    taken.write_text("")
+    assert mcp_server.main(["--record", str(taken)]) == 2
+    assert f"quillo-mcp: --record: {taken} is not a directory" in capsys.readouterr().err

@@ -200,6 +200,7 @@ def build_server(
     *,
     http: mcp_http.HttpOptions | None = None,
     probe: bool = True,
+    record_dir: str | None = None,
 ) -> tuple[MCPServer[ServerState], SessionManager]:
     """The server and the manager holding its sessions (close it when done;
     the server's lifespan closes them too when it ends).
@@ -207,7 +208,10 @@ def build_server(
     With `http`, the server is for HTTP: every request needs its token, and
     each MCP session is a client that owns the sessions it starts. `probe=False`
     starts every session without the probe of the terminal's state (readiness
-    by markers and quiet time only)."""
+    by markers and quiet time only). With `record_dir` (an existing
+    directory), every session is recorded there as an asciicast file named
+    by its id and start time (see `SessionManager`), of at most
+    `limits.max_recording_mb`."""
     limits = limits or Limits()
     per_client = min(limits.max_sessions_per_client, limits.max_sessions) if http else None
     manager = SessionManager(
@@ -215,6 +219,8 @@ def build_server(
         per_client,
         max_exited=limits.max_exited,
         memory_bytes=limits.max_memory_mb * 1024 * 1024,
+        record_dir=record_dir,
+        max_recording_bytes=limits.max_recording_mb * 1024 * 1024,
     )
     state = ServerState(
         manager=manager,
@@ -222,6 +228,7 @@ def build_server(
         clients=mcp_http.Clients(manager, per_client=http is not None),
         probe=probe,
         max_sessions=per_client or limits.max_sessions,
+        record_dir=record_dir,
     )
 
     @asynccontextmanager
@@ -314,6 +321,22 @@ def _parser() -> argparse.ArgumentParser:
         "(default %(default)s)",
     )
     parser.add_argument(
+        "--record",
+        metavar="DIR",
+        dest="record_dir",
+        help="record every session as an asciicast file in DIR (created, mode 0700, if "
+        "missing), named by its id and its start time in UTC, e.g. "
+        "s1-20250101T120000Z.cast; play one with `asciinema play FILE` (default: no recording)",
+    )
+    parser.add_argument(
+        "--max-recording-mb",
+        type=int,
+        metavar="MB",
+        default=defaults.max_recording_mb,
+        help="what one session's recording may take; past it the recording stops with a "
+        "marker saying so, and the session goes on (default %(default)s)",
+    )
+    parser.add_argument(
         "--no-probe",
         action="store_true",
         help="decide readiness by prompt markers and quiet output only, without reading "
@@ -399,10 +422,23 @@ def _arguments(argv: list[str] | None) -> tuple[argparse.Namespace, Limits]:
             max_chars=args.max_chars,
             max_memory_mb=args.max_memory_mb,
             max_exited=args.max_exited,
+            max_recording_mb=args.max_recording_mb,
         )
     except ValueError as e:
         parser.error(str(e))
     return args, limits
+
+
+def _record_dir(path: str) -> str:
+    """`path` as an absolute directory for the recordings, made (mode 0700) if
+    missing; OSError if it cannot be."""
+    where = os.path.abspath(path)
+    if not os.path.isdir(where):
+        try:
+            os.makedirs(where, 0o700)
+        except FileExistsError:
+            raise NotADirectoryError(f"{where} is not a directory") from None
+    return where
 
 
 def _or(value: int | None, default: int) -> int:
@@ -433,7 +469,16 @@ def main(argv: list[str] | None = None) -> int:
             client_grace_s=args.client_grace_s,
             header_timeout_s=args.header_timeout_s,
         )
-    server, manager = build_server(limits, http=http, probe=not args.no_probe)
+    record_dir = None
+    if args.record_dir is not None:
+        try:
+            record_dir = _record_dir(args.record_dir)
+        except OSError as e:
+            sys.stderr.write(f"quillo-mcp: --record: {e}\n")
+            return 2
+    server, manager = build_server(
+        limits, http=http, probe=not args.no_probe, record_dir=record_dir
+    )
     for sig in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, _exit_on_signal)
     try:

@@ -93,13 +93,15 @@ _EXPECTED = (SessionError, LaunchError, ValueError, TypeError, RuntimeError, OSE
 @dataclass
 class ServerState:
     """What the tools share: the sessions, the limits, who the clients are,
-    and whether sessions read the program's state from /proc."""
+    whether sessions read the program's state from /proc, and where they
+    are recorded."""
 
     manager: SessionManager
     limits: Limits
     clients: Clients
     probe: bool
     max_sessions: int  # the most live sessions one client may hold
+    record_dir: str | None = None  # each session's asciicast file goes there (--record)
 
 
 @dataclass(frozen=True)

@@ -30,6 +30,9 @@ class Limits:
     - `max_exited` (8): sessions whose program has exited that are kept, with
       their history, until closed; they do not count against `max_sessions`,
       and beyond this bound the oldest is closed.
+    - `max_recording_mb` (64): what one session's recording may take, where
+      sessions are recorded; past it the recording stops with a marker
+      saying so, and the session goes on.
     """
 
     max_sessions: int = 8
@@ -40,6 +43,7 @@ class Limits:
     max_chars: int = 20_000
     max_memory_mb: int = 1_024
     max_exited: int = 8
+    max_recording_mb: int = 64
 
     def __post_init__(self) -> None:
         for name in (
@@ -51,6 +55,7 @@ class Limits:
             "max_chars",
             "max_memory_mb",
             "max_exited",
+            "max_recording_mb",
         ):
             if getattr(self, name) < 1:
                 raise ValueError(f"{name} must be at least 1")

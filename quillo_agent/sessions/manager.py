@@ -4,14 +4,17 @@ from __future__ import annotations
 
 import asyncio
 import collections
+import datetime
 import inspect
 import itertools
+import os
 import threading
 from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import Any
 
 from .options import Given, checked_options, given_by, options_signature
+from .recording import MAX_RECORDING_BYTES
 from ..text.quoted import quoted
 from .session import Session, SessionError
 
@@ -66,6 +69,12 @@ class SessionManager:
     the `max_sessions + max_exited` it may hold gets an equal share
     (`Session`'s `memory_bytes`).
 
+    With `record_dir`, every session it starts is recorded there (unless
+    the caller of `open` gives `record`), in a file named by its id and the
+    time it started, in UTC: `s1-20250101T120000Z.cast`. Each recording
+    holds at most `max_recording_bytes`, unless the caller of `open` gives
+    its own. The directory must exist.
+
     Thread-safe. Closing the manager closes every session; so does the
     interpreter's exit, through each session's own exit hook.
     """
@@ -77,8 +86,12 @@ class SessionManager:
         *,
         max_exited: int = DEFAULT_MAX_EXITED,
         memory_bytes: int | None = None,
+        record_dir: str | os.PathLike[str] | None = None,
+        max_recording_bytes: int = MAX_RECORDING_BYTES,
     ) -> None:
         self.max_sessions = max_sessions
+        self.record_dir = None if record_dir is None else os.fspath(record_dir)
+        self.max_recording_bytes = max_recording_bytes
         self.max_sessions_per_owner = max_sessions_per_owner
         self.max_exited = max_exited
         self.session_memory = (
@@ -123,17 +136,27 @@ class SessionManager:
                     "close one first"
                 )
             self._reserved[owner] += 1
+            # Taken now, so that a recording can be named by it; an id a start
+            # that failed took is not used again.
+            sid = f"s{next(self._ids)}"
+        if self.record_dir is not None and options.get("record") is None:
+            options["record"] = self._recording_path(sid)
+        options.setdefault("max_recording_bytes", self.max_recording_bytes)
         try:
             session = Session(argv, **options, memory_bytes=self.session_memory)
         finally:
             with self._lock:
                 self._reserved[owner] -= 1
         with self._lock:
-            sid = f"s{next(self._ids)}"
             self._sessions[sid] = _Entry(session, owner)
             doomed = self._closing_exited()
         _close_in_parallel(doomed)
         return sid, session
+
+    def _recording_path(self, sid: str) -> str:
+        assert self.record_dir is not None
+        started = datetime.datetime.now(datetime.timezone.utc).strftime("%Y%m%dT%H%M%SZ")
+        return os.path.join(self.record_dir, f"{sid}-{started}.cast")
 
     def _unknown(self, sid: str, owner: str | None) -> UnknownSession:
         # Only the owner's own ids are named: another owner's are not its business.

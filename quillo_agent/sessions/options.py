@@ -16,6 +16,7 @@ tool's argument description), and who gives it (`Given`).
 from __future__ import annotations
 
 import inspect
+import os
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from enum import Enum
@@ -24,6 +25,7 @@ from typing import Annotated, Any, Literal, get_args
 from .. import _engine
 from .launcher import ENV_NAME_PATTERN
 from .profiles import PROFILES, Profile
+from .recording import MAX_RECORDING_BYTES
 
 __all__ = [
     "Constraint",
@@ -161,6 +163,22 @@ OPTIONS: tuple[Option, ...] = (
         None,
         "What the session holds of the program's output, unread and in its history, in bytes.",
         given=Given.MANAGER,
+    ),
+    Option(
+        "record",
+        str | os.PathLike[str] | None,
+        None,
+        "Where to record the session as an asciicast file (created with mode 0600; a symbolic "
+        "link or an existing file is refused); quillo-mcp --record names one per session.",
+        given=Given.SERVER,
+    ),
+    Option(
+        "max_recording_bytes",
+        int,
+        MAX_RECORDING_BYTES,
+        "The most bytes the recording takes; past them it stops with a marker saying so, and "
+        "the session goes on.",
+        given=Given.SERVER,
     ),
 )
 

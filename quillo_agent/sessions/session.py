@@ -49,6 +49,7 @@ from typing import Any, Concatenate, Generic, ParamSpec, TypeVar
 from ..running import calls
 from .._engine import (
     SCROLLBACK_LINES,
+    Recording,
     MAX_COLS,
     MAX_ROWS,
     MIN_COLS,
@@ -65,6 +66,7 @@ from ..running.driving import CallRun, drive, drive_async
 from .errors import ProgramExited, SessionBusy, SessionClosed, SessionError
 from ..text.history_text import MAX_HISTORY_MATCHES, HistorySearch, HistoryText
 from .launcher import LaunchError, Launcher
+from .recording import MAX_RECORDING_BYTES, RecordingState, call_marker, open_recording
 from ..input.long_lines import ShellScripts
 from .profiles import Profile, get_profile, profile_for
 from ..input.python_blocks import without_blank_lines_inside_blocks
@@ -111,21 +113,27 @@ class _Call(Generic[T]):
     """A call as asked: what runs, and how it takes its turn."""
 
     run: Callable[[CallContext], CallRun[T]]
+    mark: str  # its marker in the session's recording
     urgent: bool = False  # an interrupt: goes first, and stops the running call
     progress: Callable[[Progress], None] | None = None
 
 
 class _Program:
     """The session's program as it runs now: its engine and the probe's view
-    of it. A reset replaces both. Shared with the session's finalizer, which
-    must not hold the session itself."""
+    of it (a reset replaces both), and the session's recording, if any.
+    Shared with the session's finalizer, which must not hold the session
+    itself."""
 
-    def __init__(self, engine: Engine, watch: Watch) -> None:
+    def __init__(self, engine: Engine, watch: Watch, recording: Recording | None) -> None:
         self.engine = engine
         self.watch = watch
+        self.recording = recording
 
     def close(self) -> None:
         self.engine.close()
+        # After the engine: the program's exit is the recording's last event.
+        if self.recording is not None:
+            self.recording.close()
 
     def wake(self) -> None:
         self.engine.wake()
@@ -240,9 +248,13 @@ class Session:
     the session holds of the program's output, unread and in its history
     (at most 8 MiB unread and 4 MiB of history by default); a program whose
     output nobody takes is paused at the bound, and nothing is dropped.
-    Raises `LaunchError` if the
-    program cannot be started, `TypeError` or `ValueError` for bad
-    arguments. The child is running on return; call `start()` (or
+    `record` is a path at which the session is recorded as an asciicast
+    file (see `recording.py`: `asciinema play` plays it), created before
+    the program starts (mode 0600; a symbolic link or an existing file is
+    refused), of at most `max_recording_bytes` (the recording stops there,
+    the session goes on; `recording` tells). Raises `LaunchError` if the
+    program cannot be started or its recording cannot be created,
+    `TypeError` or `ValueError` for bad arguments. The child is running on return; call `start()` (or
     `astart()`) to wait for its first prompt and run the profile's start-up
     lines.
     """
@@ -261,6 +273,8 @@ class Session:
         term: str | None = None,
         probe: bool = True,
         memory_bytes: int | None = None,
+        record: str | os.PathLike[str] | None = None,
+        max_recording_bytes: int = MAX_RECORDING_BYTES,
     ) -> None:
         if memory_bytes is not None and (
             not isinstance(memory_bytes, int) or memory_bytes < MIN_MEMORY_BYTES
@@ -318,12 +332,29 @@ class Session:
             else None
         )
         self._exchange = calls.Exchange(self._scripts)
-        self._program = self._spawn()
+        recording = None
+        if record is not None:
+            # Before the program: a path refused starts nothing.
+            recording = open_recording(
+                record,
+                argv=self.argv,
+                env=self.launcher.env,
+                rows=rows,
+                cols=cols,
+                max_bytes=max_recording_bytes,
+            )
+        self._recording = recording
+        try:
+            self._program = _Program(*self._spawn(), recording)
+        except BaseException:
+            if recording is not None:
+                recording.close()
+            raise
         self._turns = Turns(self._program.wake)
         self._finalizer = weakref.finalize(self, self._program.close)
         _live.add(self)
 
-    def _spawn(self) -> _Program:
+    def _spawn(self) -> tuple[Engine, Watch]:
         launcher = self.launcher
         try:
             engine = Engine(
@@ -336,18 +367,20 @@ class Session:
                 history_bytes=self._bounds["history_bytes"],
                 raw_history_bytes=self._bounds["raw_history_bytes"],
                 screen_backlog_bytes=self._bounds["screen_backlog_bytes"],
+                recording=self._recording,
             )
         except EngineError as e:
+            if self._recording is not None:
+                self._recording.marker(call_marker("start failed", str(e)))
             raise LaunchError(f"Failed to start {self.argv[0]!r}: {e}") from e
-        return _Program(engine, Watch(engine, self._probe))
+        return engine, Watch(engine, self._probe)
 
     def _respawn(self, ctx: CallContext) -> None:
         """Ends the program and starts it again, for a reset running as `ctx`."""
-        old = self._program
-        old.engine.close()
-        fresh = self._spawn()
-        old.engine, old.watch = fresh.engine, fresh.watch
-        ctx.engine, ctx.watch, ctx.redraws = fresh.engine, fresh.watch, 0
+        program = self._program
+        program.engine.close()
+        program.engine, program.watch = self._spawn()
+        ctx.engine, ctx.watch, ctx.redraws = program.engine, program.watch, 0
 
     # ---- running calls
 
@@ -363,10 +396,16 @@ class Session:
             redraws=engine.redraws_taken(),
         )
 
+    def _mark(self, text: str) -> None:
+        """A marker in the session's recording, if it has one."""
+        if self._recording is not None:
+            self._recording.marker(text)
+
     def _run(self, call: _Call[T]) -> T:
         ticket = Ticket(urgent=call.urgent)
         self._turns.acquire(ticket)
         try:
+            self._mark(call.mark)
             return drive(call.run(ctx := self._context(ticket, call)), ctx)
         except BaseException:
             ticket.abandoned = True
@@ -378,6 +417,7 @@ class Session:
         ticket = Ticket(urgent=call.urgent)
         await self._turns.aacquire(ticket)
         try:
+            self._mark(call.mark)
             return await drive_async(call.run(ctx := self._context(ticket, call)), ctx)
         except BaseException:
             ticket.abandoned = True
@@ -422,7 +462,9 @@ class Session:
         The reply holds the program's first output (its banner and one
         prompt); the start-up lines' replies are in the history."""
         waits = self._waits(timeout_ms, None, None, max_chars)
-        return _Call(calls.start_call(self._startup(), waits, self._exchange), progress=progress)
+        return _Call(
+            calls.start_call(self._startup(), waits, self._exchange), "start", progress=progress
+        )
 
     def _send(
         self,
@@ -475,7 +517,8 @@ class Session:
         if not isinstance(enter, bool):
             raise TypeError(f"enter must be a bool, not {type(enter).__name__}")
         call = calls.send_call(lines, waits, finish, self._exchange, self._program_name, enter)
-        return _Call(call, progress=progress)
+        mark = call_marker("send" if enter else "send (no Enter)", text)
+        return _Call(call, mark, progress=progress)
 
     def _keys(
         self,
@@ -511,7 +554,8 @@ class Session:
         if not isinstance(paste, bool):
             raise TypeError(f"paste must be a bool, not {type(paste).__name__}")
         waits = self._waits(timeout_ms, settle_ms, quiet_ms, max_chars)
-        return _Call(calls.keys_call(items, waits, paste, self._exchange), progress=progress)
+        mark = call_marker("keys (paste)" if paste else "keys", " ".join(keys))
+        return _Call(calls.keys_call(items, waits, paste, self._exchange), mark, progress=progress)
 
     def _read(
         self,
@@ -524,12 +568,12 @@ class Session:
     ) -> _Call[Reply]:
         """Waits until the program is ready (or the deadline), sending nothing."""
         waits = self._waits(timeout_ms, settle_ms, quiet_ms, max_chars)
-        return _Call(calls.read_call(waits, self._exchange), progress=progress)
+        return _Call(calls.read_call(waits, self._exchange), "read", progress=progress)
 
     def _drain(self, *, max_chars: int | None = None) -> _Call[Reply]:
         """Takes the output pending right now (at most 64 KiB), without waiting."""
         waits = self._waits(0, None, None, max_chars)
-        return _Call(calls.drain_call(waits.max_chars, self._exchange))
+        return _Call(calls.drain_call(waits.max_chars, self._exchange), "drain")
 
     def _interrupt(
         self,
@@ -545,7 +589,9 @@ class Session:
         written right away. Raises `ProgramExited` if the program has
         exited."""
         waits = self._waits(timeout_ms, None, None, max_chars)
-        return _Call(calls.interrupt_call(waits, self._exchange), urgent=True, progress=progress)
+        return _Call(
+            calls.interrupt_call(waits, self._exchange), "interrupt", urgent=True, progress=progress
+        )
 
     def _reset(
         self,
@@ -557,7 +603,7 @@ class Session:
         """Ends the program, starts it again (same argv, cwd, env), runs `start`."""
         waits = self._waits(timeout_ms, None, None, max_chars)
         call = calls.reset_call(self._startup(), waits, self._respawn, self._exchange)
-        return _Call(call, progress=progress)
+        return _Call(call, "reset", progress=progress)
 
     start = _blocking(_start)
     astart = _coroutine(_start)
@@ -661,6 +707,7 @@ class Session:
         if self.closed:
             raise SessionClosed("the session is closed")
         _check_size(rows, cols)
+        self._mark(call_marker("resize", f"{cols}x{rows}"))
         try:
             self._program.engine.resize(rows, cols)
         except EngineError as e:
@@ -687,6 +734,22 @@ class Session:
     async def astatus(self) -> Status:
         return self.status()
 
+    @property
+    def recording(self) -> RecordingState | None:
+        """Where the session is recorded (`record`) and how far: the bytes
+        written, the bound, and why the recording stopped early, if it did;
+        None for a session not recorded."""
+        if self._recording is None:
+            return None
+        state = self._recording.state()
+        return RecordingState(
+            path=state["path"],
+            bytes=state["bytes"],
+            max_bytes=state["max_bytes"],
+            stopped=state["stopped"],
+            closed=state["closed"],
+        )
+
     # ---- closing
 
     @property
@@ -700,6 +763,8 @@ class Session:
         call ends at once (its reply says `interrupted`). Calling it again
         does nothing.
         """
+        if not self.closed:
+            self._mark("close")
         self._turns.close()
         self._finalizer()
         if self._scripts is not None:

@@ -45,7 +45,7 @@ pty::OwnedFd open_peer(int master, const std::string& tty) {
 
 Engine::Engine(pty::PtyProcess process, std::shared_ptr<Output> output, pty::OwnedFd writer,
                pty::OwnedFd probe, std::shared_ptr<StopSignal> wake, std::string tty,
-               unsigned short rows, unsigned short cols)
+               unsigned short rows, unsigned short cols, std::shared_ptr<Recording> recording)
     : process_(std::move(process)),
       rows_(rows),
       cols_(cols),
@@ -54,7 +54,8 @@ Engine::Engine(pty::PtyProcess process, std::shared_ptr<Output> output, pty::Own
       output_(std::move(output)),
       writer_(std::move(writer)),
       probe_(std::move(probe)),
-      wake_(std::move(wake)) {}
+      wake_(std::move(wake)),
+      recording_(std::move(recording)) {}
 
 Engine::~Engine() {
   close();
@@ -95,10 +96,11 @@ std::expected<std::unique_ptr<Engine>, EngineError> Engine::spawn(SpawnOptions o
   if (!wake) return fail("an eventfd", wake.error());
 
   auto output = std::make_shared<Output>(options.bounds, std::move(*screen), std::move(*text),
-                                         std::move(*notify));
+                                         std::move(*notify), options.recording);
+  if (options.recording) options.recording->program_started();
   std::unique_ptr<Engine> engine(new Engine(std::move(*process), output, std::move(*writer_fd),
                                             std::move(*probe_fd), std::move(*wake), std::move(tty),
-                                            rows, cols));
+                                            rows, cols, options.recording));
   // The terminal's answers go out through the engine; close takes the sink
   // back before anything of the engine goes.
   Engine* self = engine.get();
@@ -126,13 +128,17 @@ void Engine::write_answers() {
 }
 
 std::expected<Written, EngineError> Engine::write(std::span<const std::uint8_t> bytes,
-                                                  Clock::time_point deadline) {
+                                                  Clock::time_point deadline, InputSource source) {
   std::lock_guard lock(write_mutex_);
   if (!writer_) return std::unexpected(EngineError{"the session is closed"});
   write_answers_locked();
   Written done{0, false};
+  auto write_some = [this](std::span<const std::uint8_t> rest) {
+    return ::write(writer_.get(), rest.data(), rest.size());
+  };
   while (done.bytes < bytes.size()) {
-    ssize_t n = ::write(writer_.get(), bytes.data() + done.bytes, bytes.size() - done.bytes);
+    auto rest = bytes.subspan(done.bytes);
+    ssize_t n = recording_ ? recording_->input_through(rest, source, write_some) : write_some(rest);
     if (n > 0) {
       done.bytes += static_cast<std::size_t>(n);
       continue;
@@ -158,6 +164,10 @@ std::expected<Written, EngineError> Engine::write(std::span<const std::uint8_t> 
     }
   }
   return done;
+}
+
+void Engine::record_input(std::span<const std::uint8_t> bytes, InputSource source) {
+  if (recording_) recording_->input(bytes, source);
 }
 
 int Engine::writer_fd() {
@@ -223,6 +233,7 @@ std::expected<void, EngineError> Engine::resize(unsigned short rows, unsigned sh
   if (::ioctl(probe_.get(), TIOCSWINSZ, &size) != 0) return fail("resize", errno);
   rows_ = rows;
   cols_ = cols;
+  if (recording_) recording_->resize(cols, rows);
   return {};
 }
 
@@ -234,7 +245,14 @@ std::pair<unsigned short, unsigned short> Engine::size() {
 bool Engine::alive() {
   std::lock_guard lock(process_mutex_);
   auto alive = process_.is_alive();
+  if (alive && !*alive) record_exit_locked();
   return alive && *alive;
+}
+
+void Engine::record_exit_locked() {
+  if (!recording_ || exit_recorded_) return;
+  exit_recorded_ = true;
+  recording_->exited(process_.wait_status());
 }
 
 bool Engine::closed() {
@@ -256,6 +274,8 @@ void Engine::close() {
     reader_->stop_and_join(kEngineReaderGrace);
     reader_.reset();
   }
+  // After the reader: the exit comes after the last output.
+  record_exit_locked();
   output_->set_answer_sink(nullptr);
   // A write running now ends at once (the wake above), then lets go of its lock.
   {

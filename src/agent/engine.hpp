@@ -17,6 +17,7 @@
 #include "pty/owned_fd.hpp"
 #include "pty/pty_process.hpp"
 #include "src/agent/output.hpp"
+#include "src/agent/recording.hpp"
 #include "src/agent/terminal_size.hpp"
 #include "src/core/reader.hpp"
 
@@ -34,6 +35,9 @@ struct SpawnOptions {
   pty::Command command;  // program, argv, env, cwd, size, terminal flags
   OutputBounds bounds;
   int scrollback_lines = Screen::kScrollbackLines;
+  // Where the session is recorded, if anywhere: its output, input, resizes
+  // and the program's exit (a reset's next program goes on in the same one).
+  std::shared_ptr<Recording> recording;
 };
 
 // The terminal's input side as the program sees it.
@@ -70,9 +74,13 @@ class Engine {
 
   // Writes as much of `bytes` as the terminal accepts before `deadline`,
   // waiting for room in its input queue between pieces; never reads. Ends at
-  // once when the session closes.
+  // once when the session closes. What it writes is recorded as `source`'s
+  // input.
   std::expected<Written, EngineError> write(std::span<const std::uint8_t> bytes,
-                                            std::chrono::steady_clock::time_point deadline);
+                                            std::chrono::steady_clock::time_point deadline,
+                                            InputSource source = InputSource::kAgent);
+  // Records input that reached the program some other way than write().
+  void record_input(std::span<const std::uint8_t> bytes, InputSource source);
   std::expected<InputState, EngineError> input_state();
   // Discards the input the program has not read yet (what Ctrl-C does on a
   // terminal that generates signals).
@@ -94,12 +102,14 @@ class Engine {
  private:
   Engine(pty::PtyProcess process, std::shared_ptr<Output> output, pty::OwnedFd writer,
          pty::OwnedFd probe, std::shared_ptr<StopSignal> wake, std::string tty,
-         unsigned short rows, unsigned short cols);
+         unsigned short rows, unsigned short cols, std::shared_ptr<Recording> recording);
   // Writes the terminal's answers to the program's queries, without
   // blocking: from the reader after each read (if no write holds the
   // terminal), and before every write. The writer's lock is held.
   void write_answers_locked();
   void write_answers();
+  // Tells the recording how the program ended, once it is reaped.
+  void record_exit_locked();
 
   std::mutex process_mutex_;  // process_, reader_, closed_, size
   pty::PtyProcess process_;
@@ -115,6 +125,8 @@ class Engine {
   std::shared_mutex io_mutex_;  // probe_: shared by its users, exclusive to close
   pty::OwnedFd probe_;  // another duplicate: polled, asked (input_state), resized
   std::shared_ptr<StopSignal> wake_;  // raised by close: ends a write's wait for room
+  const std::shared_ptr<Recording> recording_;  // may be null
+  bool exit_recorded_ = false;                  // under process_mutex_
 };
 
 }  // namespace quillo::agent

@@ -25,13 +25,14 @@ std::size_t alternate_switch(std::span<const std::uint8_t> bytes, std::size_t fr
 }  // namespace
 
 Output::Output(OutputBounds bounds, std::unique_ptr<Screen> screen, LineText text,
-               pty::OwnedFd notify)
+               pty::OwnedFd notify, std::shared_ptr<Recording> recording)
     : bounds_(bounds),
       screen_(std::move(screen)),
       text_(std::move(text)),
       history_(bounds.history),
       raw_history_(std::min(kRawHistoryInitialRoom, bounds.raw_history), bounds.raw_history),
-      notify_(std::move(notify)) {}
+      notify_(std::move(notify)),
+      recording_(std::move(recording)) {}
 
 void Output::notify_locked() {
   arrived_.notify_all();
@@ -115,6 +116,9 @@ void Output::accept(std::span<const std::uint8_t> bytes) {
     notify_locked();
   }
   if (schedule) ScreenWorker::get().schedule(shared_from_this());
+  // Outside the lock: the callers need not wait for the file. Only the reader
+  // calls accept, so the recording has the output in its order.
+  if (recording_) recording_->output(bytes);
 }
 
 bool Output::feed_screen_slice(bool& answered) {
@@ -182,10 +186,13 @@ void Output::set_answer_sink(std::function<void()> sink) {
 }
 
 void Output::end() {
-  std::lock_guard lock(mutex_);
-  ended_ = true;
-  parked_.store(true, std::memory_order_seq_cst);
-  notify_locked();
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    parked_.store(true, std::memory_order_seq_cst);
+    notify_locked();
+  }
+  if (recording_) recording_->output_ended();
 }
 
 void Output::stop_room() noexcept {

@@ -15,6 +15,7 @@
 
 #include "pty/owned_fd.hpp"
 #include "src/agent/line_text.hpp"
+#include "src/agent/recording.hpp"
 #include "src/agent/screen.hpp"
 #include "src/agent/text_ring.hpp"
 #include "src/core/history.hpp"
@@ -66,8 +67,10 @@ struct OutputBounds {
 // it came back, is the calls' as usual.
 class Output : public std::enable_shared_from_this<Output> {
  public:
-  // `notify` is written (an eventfd's 1) whenever a waiter may go on.
-  Output(OutputBounds bounds, std::unique_ptr<Screen> screen, LineText text, pty::OwnedFd notify);
+  // `notify` is written (an eventfd's 1) whenever a waiter may go on. Every
+  // raw byte also goes to `recording`, if any, after the rest.
+  Output(OutputBounds bounds, std::unique_ptr<Screen> screen, LineText text, pty::OwnedFd notify,
+         std::shared_ptr<Recording> recording = nullptr);
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
@@ -187,6 +190,8 @@ class Output : public std::enable_shared_from_this<Output> {
   bool room_waiting_ = false;
   std::atomic<bool> parked_{false};
   pty::OwnedFd notify_;
+  // Set before the reader starts, never changed: read without the lock.
+  const std::shared_ptr<Recording> recording_;
 };
 
 // The reader thread's handle on an Output.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "src/agent/binding/probe_binding.hpp"
+#include "src/agent/binding/recording_binding.hpp"
 #include "src/agent/engine.hpp"
 #include "src/agent/keys.hpp"
 #include "src/agent/session_end.hpp"
@@ -78,6 +79,10 @@ bool size_ok(int rows, int cols) {
   return false;
 }
 
+InputSource source_of(int person) {
+  return person != 0 ? InputSource::kPerson : InputSource::kAgent;
+}
+
 // A list of str as UTF-8 strings; false with TypeError set otherwise.
 bool strings_of(PyObject* seq, const char* what, std::vector<std::string>& out) {
   PyObject* fast = PySequence_Fast(seq, what);
@@ -104,7 +109,7 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* kNames[] = {"argv",          "env",           "cwd",
                                  "rows",          "cols",          "flow_control",
                                  "pending_bound", "history_bytes", "raw_history_bytes",
-                                 "scrollback_lines", "screen_backlog_bytes", nullptr};
+                                 "scrollback_lines", "screen_backlog_bytes", "recording", nullptr};
   PyObject* argv = nullptr;
   PyObject* env = Py_None;
   PyObject* cwd = Py_None;
@@ -113,10 +118,11 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   Py_ssize_t history_bytes = static_cast<Py_ssize_t>(kDefaultHistoryBytes);
   Py_ssize_t raw_history_bytes = static_cast<Py_ssize_t>(kDefaultRawHistoryBytes);
   Py_ssize_t screen_backlog = static_cast<Py_ssize_t>(kMaxScreenBacklog);
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOiipnnnin", const_cast<char**>(kNames),
+  PyObject* recording = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOiipnnninO", const_cast<char**>(kNames),
                                    &argv, &env, &cwd, &rows, &cols, &flow_control, &pending_bound,
                                    &history_bytes, &raw_history_bytes, &scrollback,
-                                   &screen_backlog)) {
+                                   &screen_backlog, &recording)) {
     return nullptr;
   }
   return contained([&]() -> PyObject* {
@@ -159,6 +165,10 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     options.bounds.raw_history = static_cast<std::size_t>(raw_history_bytes);
     options.bounds.screen_backlog = static_cast<std::size_t>(screen_backlog);
     options.scrollback_lines = scrollback;
+    if (recording != Py_None) {
+      options.recording = recording_of(recording);
+      if (!options.recording) return nullptr;
+    }
 
     std::expected<std::unique_ptr<Engine>, EngineError> spawned;
     Py_BEGIN_ALLOW_THREADS
@@ -195,21 +205,49 @@ void engine_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-PyObject* engine_write(PyObject* self, PyObject* args) {
+PyObject* engine_write(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* kNames[] = {"", "", "person", nullptr};
   Py_buffer view;
   double timeout_ms = 0;
-  if (!PyArg_ParseTuple(args, "y*d", &view, &timeout_ms)) return nullptr;
+  int person = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*d|$p", const_cast<char**>(kNames), &view,
+                                   &timeout_ms, &person)) {
+    return nullptr;
+  }
   PyObject* result = contained([&]() -> PyObject* {
     auto engine = engine_of(self);
     std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(view.buf),
                                         static_cast<std::size_t>(view.len));
     std::expected<Written, EngineError> written;
     Py_BEGIN_ALLOW_THREADS
-    written = engine->write(bytes, deadline_in(timeout_ms));
+    written = engine->write(bytes, deadline_in(timeout_ms), source_of(person));
     Py_END_ALLOW_THREADS
     if (!written) return raise(written.error());
     return Py_BuildValue("nO", static_cast<Py_ssize_t>(written->bytes),
                          written->stalled ? Py_True : Py_False);
+  });
+  PyBuffer_Release(&view);
+  return result;
+}
+
+// record_input(data, *, person=False): input that reached the program by
+// another way than write().
+PyObject* engine_record_input(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* kNames[] = {"", "person", nullptr};
+  Py_buffer view;
+  int person = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*|$p", const_cast<char**>(kNames), &view,
+                                   &person)) {
+    return nullptr;
+  }
+  PyObject* result = contained([&]() -> PyObject* {
+    auto engine = engine_of(self);
+    std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(view.buf),
+                                        static_cast<std::size_t>(view.len));
+    Py_BEGIN_ALLOW_THREADS
+    engine->record_input(bytes, source_of(person));
+    Py_END_ALLOW_THREADS
+    Py_RETURN_NONE;
   });
   PyBuffer_Release(&view);
   return result;
@@ -607,9 +645,15 @@ PyObject* engine_tty(PyObject* self, void*) {
 }
 
 PyMethodDef kEngineMethods[] = {
-    {"write", engine_write, METH_VARARGS,
-     "write(data, timeout_ms) -> (written, stalled): writes what the terminal accepts before the "
-     "deadline, waiting for room in its input queue; never reads."},
+    {"write", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(engine_write)),
+     METH_VARARGS | METH_KEYWORDS,
+     "write(data, timeout_ms, *, person=False) -> (written, stalled): writes what the terminal "
+     "accepts before the deadline, waiting for room in its input queue; never reads. The "
+     "session's recording, if any, records what it wrote as the agent's input, or a person's."},
+    {"record_input", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(engine_record_input)),
+     METH_VARARGS | METH_KEYWORDS,
+     "record_input(data, *, person=False): records input that reached the program by another "
+     "way than write() (nothing without a recording)."},
     {"wait", engine_wait, METH_O,
      "wait(timeout_ms) -> 'output' | 'ended' | 'woken' | 'timeout': until output is pending, the "
      "reader has ended, wake() was called, or the timeout."},
@@ -698,7 +742,7 @@ PyType_Slot kEngineSlots[] = {
     {Py_tp_getset, kEngineGetSet},
     {Py_tp_doc,
      const_cast<char*>("Engine(argv, *, env=None, cwd=None, rows=24, cols=80, flow_control=False, "
-                       "pending_bound=..., history_bytes=...)\n--\n\n"
+                       "pending_bound=..., history_bytes=..., recording=None)\n--\n\n"
                        "A program on a new pseudo-terminal. argv[0] is executed as given (a "
                        "path, or a name looked up in env's PATH).")},
     {0, nullptr},
@@ -765,7 +809,8 @@ PyMODINIT_FUNC PyInit__engine(void) {
       add_constant(module, "DEFAULT_HISTORY_BYTES", kDefaultHistoryBytes) < 0 ||
       add_constant(module, "DEFAULT_RAW_HISTORY_BYTES", kDefaultRawHistoryBytes) < 0 ||
       add_constant(module, "MAX_ANSWER_BYTES", kMaxAnswerBytes) < 0 ||
-      add_constant(module, "DEFAULT_SCREEN_BACKLOG", kMaxScreenBacklog) < 0 || add_probe(module) < 0) {
+      add_constant(module, "DEFAULT_SCREEN_BACKLOG", kMaxScreenBacklog) < 0 || add_probe(module) < 0 ||
+      add_recording(module) < 0) {
     Py_XDECREF(type);
     Py_DECREF(module);
     return nullptr;
