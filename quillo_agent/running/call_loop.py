@@ -24,6 +24,7 @@ from collections.abc import Callable
 from dataclasses import dataclass
 
 from .._engine import Engine
+from ..sessions.keyboard import Keyboard
 from ..text.clipped_text import ClippedText
 from .driving import CallRun, Pause
 from .outcome import Outcome, Stop
@@ -76,6 +77,8 @@ class CallContext:
     # When progress is next due: kept across the collects of one call (one
     # per line of a multi-line send), so the pace is the call's, not a line's.
     next_progress: float | None = None
+    # Who holds the session's keyboard, for the reply (None: a bare context).
+    keyboard: Keyboard | None = None
 
 
 def take_queued(ctx: CallContext, out: ClippedText) -> bool:

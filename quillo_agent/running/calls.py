@@ -133,6 +133,8 @@ def _reply(
     # A program on the alternate screen draws a screen: that is its answer.
     screen = ctx.engine.alternate_screen()
     text = "\n".join(ctx.engine.snapshot()["lines"]).rstrip("\n") if screen else out.value()
+    keyboard = ctx.keyboard
+    hold = keyboard.hold if keyboard is not None else None
     return Reply(
         text=text,
         ready=outcome.ready,
@@ -152,6 +154,8 @@ def _reply(
             if outcome.ready and seen is not None and seen.state is State.WAITING
             else None
         ),
+        person_typed=keyboard.take_typed() if keyboard is not None else False,
+        keyboard=hold.holder if hold is not None else None,
     )
 
 

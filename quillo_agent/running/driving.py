@@ -36,7 +36,17 @@ from typing import Any, Protocol, TypeVar
 
 from .._engine import Engine, EngineError
 
-__all__ = ["Pause", "Write", "Offload", "Step", "CallRun", "EngineHolder", "drive", "drive_async"]
+__all__ = [
+    "Pause",
+    "Write",
+    "Offload",
+    "Step",
+    "CallRun",
+    "EngineHolder",
+    "drive",
+    "drive_async",
+    "write_async",
+]
 
 T = TypeVar("T")
 
@@ -159,6 +169,13 @@ async def _pause(loop: asyncio.AbstractEventLoop, engine: Engine, until: float) 
         await _until_ready(loop, loop.add_reader, loop.remove_reader, engine.fileno(), left)
     finally:
         engine.clear_notify()
+
+
+async def write_async(engine: Engine, data: bytes, until: float) -> int:
+    """Writes what the terminal takes of `data` before the `time.monotonic()`
+    instant `until`, on the running event loop, which it never blocks;
+    returns the count written."""
+    return await _write(asyncio.get_running_loop(), engine, Write(data, until))
 
 
 async def _write(loop: asyncio.AbstractEventLoop, engine: Engine, step: Write) -> int:

@@ -41,6 +41,7 @@ import atexit
 import functools
 import os
 import threading
+import time
 import weakref
 from collections.abc import Callable, Coroutine, Mapping, Sequence
 from dataclasses import dataclass
@@ -61,8 +62,10 @@ from .._engine import (
 )
 from ..running.call_loop import CallContext, Progress
 from ..running.calls import DEFAULT_QUIET_MS, DEFAULT_SETTLE_MS, Waits
-from ..running.driving import CallRun, drive, drive_async
-from .errors import ProgramExited, SessionBusy, SessionClosed, SessionError
+from ..running.driving import CallRun, drive, drive_async, write_async
+from ..running.outcome import Stop
+from .errors import KeyboardHeld, ProgramExited, SessionBusy, SessionClosed, SessionError
+from .keyboard import Hold, Keyboard
 from ..text.history_text import MAX_HISTORY_MATCHES, HistorySearch, HistoryText
 from .launcher import LaunchError, Launcher
 from ..input.long_lines import ShellScripts
@@ -79,6 +82,8 @@ __all__ = [
     "SessionClosed",
     "SessionBusy",
     "ProgramExited",
+    "KeyboardHeld",
+    "Hold",
     "DEFAULT_TIMEOUT_MS",
     "START_TIMEOUT_MS",
     "MAX_PENDING_CALLS",
@@ -86,6 +91,8 @@ __all__ = [
     "CLOSE_WAIT_S",
     "MIN_MEMORY_BYTES",
     "DEFAULT_TERM",
+    "PERSON_WRITE_TIMEOUT_MS",
+    "MAX_PERSON_INPUT_BYTES",
 ]
 
 T = TypeVar("T")
@@ -104,6 +111,12 @@ MIN_MEMORY_BYTES = 256 * 1024
 # rest of its terminal session's (0.4 s), each with its wait for a killed
 # process to go (5 s and 2 s: only a process stuck in the kernel needs them).
 CLOSE_WAIT_S = 10.0
+# A person's keystrokes (type_as_person) wait this long at most for room in
+# the terminal's input queue: a program that does not read its input takes
+# no more, and the rest is not typed (the count written says how much was).
+PERSON_WRITE_TIMEOUT_MS = 2_000
+# The most one type_as_person writes: a paste of a page of text, not a file.
+MAX_PERSON_INPUT_BYTES = 64 * 1024
 
 
 @dataclass(eq=False)
@@ -113,6 +126,9 @@ class _Call(Generic[T]):
     run: Callable[[CallContext], CallRun[T]]
     urgent: bool = False  # an interrupt: goes first, and stops the running call
     progress: Callable[[Progress], None] | None = None
+    # What it types ("send", "keys" ...), refused while a person holds the
+    # keyboard; None: it only looks.
+    types: str | None = None
 
 
 class _Program:
@@ -318,6 +334,7 @@ class Session:
             else None
         )
         self._exchange = calls.Exchange(self._scripts)
+        self._keyboard = Keyboard()
         self._program = self._spawn()
         self._turns = Turns(self._program.wake)
         self._finalizer = weakref.finalize(self, self._program.close)
@@ -353,18 +370,35 @@ class Session:
 
     def _context(self, ticket: Ticket, call: _Call[Any]) -> CallContext:
         turns = self._turns
+        keyboard = self._keyboard
+
+        def stop() -> Stop | None:
+            reason = turns.stop_reason(ticket)
+            if reason is None and call.types is not None and keyboard.hold is not None:
+                return Stop.HELD
+            return reason
+
         return CallContext(
             self._program.engine,
             self._program.watch,
             self._markers,
-            lambda: turns.stop_reason(ticket),
+            stop,
             call.progress,
+            keyboard=keyboard,
         )
 
+    def _refuse_if_held(self, call: _Call[Any]) -> None:
+        hold = self._keyboard.hold
+        if call.types is not None and hold is not None:
+            raise hold.refusal(call.types)
+
     def _run(self, call: _Call[T]) -> T:
+        self._refuse_if_held(call)
         ticket = Ticket(urgent=call.urgent)
         self._turns.acquire(ticket)
         try:
+            # A person may have taken the keyboard while the call waited its turn.
+            self._refuse_if_held(call)
             return drive(call.run(ctx := self._context(ticket, call)), ctx)
         except BaseException:
             ticket.abandoned = True
@@ -373,9 +407,11 @@ class Session:
             self._turns.release(ticket)
 
     async def _arun(self, call: _Call[T]) -> T:
+        self._refuse_if_held(call)
         ticket = Ticket(urgent=call.urgent)
         await self._turns.aacquire(ticket)
         try:
+            self._refuse_if_held(call)
             return await drive_async(call.run(ctx := self._context(ticket, call)), ctx)
         except BaseException:
             ticket.abandoned = True
@@ -420,7 +456,12 @@ class Session:
         The reply holds the program's first output (its banner and one
         prompt); the start-up lines' replies are in the history."""
         waits = self._waits(timeout_ms, None, None, max_chars)
-        return _Call(calls.start_call(self._startup(), waits, self._exchange), progress=progress)
+        startup = self._startup()
+        return _Call(
+            calls.start_call(startup, waits, self._exchange),
+            progress=progress,
+            types="start" if startup else None,
+        )
 
     def _send(
         self,
@@ -473,7 +514,7 @@ class Session:
         if not isinstance(enter, bool):
             raise TypeError(f"enter must be a bool, not {type(enter).__name__}")
         call = calls.send_call(lines, waits, finish, self._exchange, self._program_name, enter)
-        return _Call(call, progress=progress)
+        return _Call(call, progress=progress, types="send")
 
     def _keys(
         self,
@@ -508,7 +549,8 @@ class Session:
         if not isinstance(paste, bool):
             raise TypeError(f"paste must be a bool, not {type(paste).__name__}")
         waits = self._waits(timeout_ms, settle_ms, quiet_ms, max_chars)
-        return _Call(calls.keys_call(items, waits, paste, self._exchange), progress=progress)
+        call = calls.keys_call(items, waits, paste, self._exchange)
+        return _Call(call, progress=progress, types="keys")
 
     def _read(
         self,
@@ -542,7 +584,8 @@ class Session:
         written right away. Raises `ProgramExited` if the program has
         exited."""
         waits = self._waits(timeout_ms, None, None, max_chars)
-        return _Call(calls.interrupt_call(waits, self._exchange), urgent=True, progress=progress)
+        call = calls.interrupt_call(waits, self._exchange)
+        return _Call(call, urgent=True, progress=progress, types="interrupt")
 
     def _reset(
         self,
@@ -554,7 +597,7 @@ class Session:
         """Ends the program, starts it again (same argv, cwd, env), runs `start`."""
         waits = self._waits(timeout_ms, None, None, max_chars)
         call = calls.reset_call(self._startup(), waits, self._respawn, self._exchange)
-        return _Call(call, progress=progress)
+        return _Call(call, progress=progress, types="reset")
 
     start = _blocking(_start)
     astart = _coroutine(_start)
@@ -658,6 +701,9 @@ class Session:
         if self.closed:
             raise SessionClosed("the session is closed")
         _check_size(rows, cols)
+        hold = self._keyboard.hold
+        if hold is not None:
+            raise hold.refusal("resize")
         try:
             self._program.engine.resize(rows, cols)
         except EngineError as e:
@@ -674,15 +720,149 @@ class Session:
             raise SessionClosed("the session is closed")
         watch = self._program.watch
         busy = self._turns.busy()
+        hold = self._keyboard.hold
+        keyboard = {
+            "keyboard": hold.holder if hold is not None else None,
+            "keyboard_since": hold.since_iso() if hold is not None else None,
+        }
         if not watch.enabled:
-            return Status("unknown", None, None, None, None, busy, reason="the probe is off")
+            return Status(
+                "unknown", None, None, None, None, busy, reason="the probe is off", **keyboard
+            )
         seen, waiting = watch.status()
         return Status(
-            seen.state.value, seen.program, seen.pid, seen.call, waiting, busy, seen.reason
+            seen.state.value, seen.program, seen.pid, seen.call, waiting, busy, seen.reason,
+            **keyboard,
         )
 
     async def astatus(self) -> Status:
         return self.status()
+
+    # ---- a person at the keyboard
+
+    @property
+    def keyboard(self) -> Hold | None:
+        """The person who holds the keyboard and since when, or None while
+        the session's calls type."""
+        return self._keyboard.hold
+
+    def take_keyboard(self, holder: str) -> Hold:
+        """Gives the keyboard to the person `holder` (a name shown to the
+        agent: "person 1"), until `hand_back`.
+
+        From now on the calls that type (`send`, `keys`, `interrupt`,
+        `reset`, `start`'s start-up lines) and `resize` raise `KeyboardHeld`;
+        one that types and is running now ends at once, before it types
+        anything more (its reply says `interrupted`, and `keyboard`); the
+        calls that look (`read`, `drain`, `screen`, `status`, `history`) go
+        on as usual. What the person types goes through `type_as_person`.
+        Taking it again by the same person changes nothing; another person's
+        hold refuses it (`KeyboardHeld`)."""
+        if self.closed:
+            raise SessionClosed("the session is closed")
+        hold, new = self._keyboard.take(holder)
+        if new:
+            self._program.wake()  # a call that types looks up now, not a slice later
+        return hold
+
+    def hand_back(self, holder: str | None = None) -> Hold | None:
+        """Returns the keyboard to the session's calls and returns the hold
+        that ended (None: nobody held it). With `holder`, only that
+        person's hold ends (another's raises `KeyboardHeld`).
+
+        What the program printed while the person held it goes to the
+        history, not to a later reply (a `read` running meanwhile takes what
+        it sees); the next reply says the person typed (`person_typed`), and
+        the next line is typed as to a program whose state is not known from
+        the last reply."""
+        hold = self._keyboard.hand_back(holder)
+        if hold is not None:
+            self._exchange.wrote(False)  # the person may have left it anywhere
+            self._take_output_as_held()
+        return hold
+
+    def type_as_person(
+        self, data: bytes | str, timeout_ms: float = PERSON_WRITE_TIMEOUT_MS
+    ) -> int:
+        """Writes what the person who holds the keyboard typed (already
+        encoded for the terminal: see `input.keys.encoded`), waiting at most
+        `timeout_ms` for the program to take it; returns the bytes written.
+        Everything a person types into a session goes through here (or
+        `atype_as_person`). SessionError when nobody holds the keyboard;
+        ProgramExited when the program has exited."""
+        payload = self._person_input(data, timeout_ms)
+        try:
+            written, _ = self._program.engine.write(payload, timeout_ms)
+        except EngineError as e:
+            raise SessionError(str(e)) from None
+        return self._person_typed(payload, written)
+
+    async def atype_as_person(
+        self, data: bytes | str, timeout_ms: float = PERSON_WRITE_TIMEOUT_MS
+    ) -> int:
+        """`type_as_person` on the running event loop, which it never blocks:
+        it waits for room in the terminal's input queue as the loop's own wait."""
+        payload = self._person_input(data, timeout_ms)
+        until = time.monotonic() + timeout_ms / 1000
+        try:
+            written = await write_async(self._program.engine, payload, until)
+        except EngineError as e:
+            raise SessionError(str(e)) from None
+        return self._person_typed(payload, written)
+
+    def _person_input(self, data: bytes | str, timeout_ms: float) -> bytes:
+        if isinstance(data, str):
+            data = data.encode("utf-8", "surrogateescape")
+        if not isinstance(data, (bytes, bytearray)):
+            raise TypeError(f"data must be bytes or str, not {type(data).__name__}")
+        if len(data) > MAX_PERSON_INPUT_BYTES:
+            raise ValueError(
+                f"a person's input is at most {MAX_PERSON_INPUT_BYTES:,} bytes at a time, "
+                f"got {len(data):,}"
+            )
+        if not isinstance(timeout_ms, (int, float)) or timeout_ms < 0:
+            raise ValueError(f"timeout_ms must be a number of at least 0, got {timeout_ms!r}")
+        if self.closed:
+            raise SessionClosed("the session is closed")
+        self._keyboard.check_person()
+        if not self._program.engine.alive():
+            raise ProgramExited("the program has exited")
+        return bytes(data)
+
+    def _person_typed(self, data: bytes, written: int) -> int:
+        """The one place a person's input has been written: `data[:written]`."""
+        if written:
+            self._keyboard.typed()
+        self._take_output_as_held()
+        return written
+
+    def flow_while_held(self) -> None:
+        """While a person holds the keyboard: takes the output no call takes
+        off the session's queue into the history, so that the history is
+        current for the agent and the person's program is never paused at
+        the session's bound for want of an agent's read. Cheap when there is
+        nothing to take: the watch page calls it as it polls."""
+        if self._keyboard.hold is not None:
+            self._take_output_as_held()
+
+    def _take_output_as_held(self) -> None:
+        """Takes the output waiting into the history where no call runs (a
+        running call takes it itself, into its reply)."""
+        engine = self._program.engine
+        try:
+            if engine.pending() == 0 and not engine.held():
+                return
+        except EngineError:
+            return
+        ticket = Ticket()
+        if not self._turns.try_acquire(ticket):
+            return
+        try:
+            self._program.engine.take_text()
+        except EngineError:
+            pass  # closed meanwhile: nothing left to take
+        finally:
+            self._turns.release(ticket)
 
     # ---- closing
 
