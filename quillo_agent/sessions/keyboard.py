@@ -67,6 +67,7 @@ class Keyboard:
         self._lock = threading.Lock()
         self._hold: Hold | None = None
         self._typed = False  # a person typed since the last reply
+        self._typed_in_hold = 0  # bytes the person typed under the current hold
 
     @property
     def hold(self) -> Hold | None:
@@ -83,6 +84,7 @@ class Keyboard:
                     raise self._hold.refusal("the keyboard is not given")
                 return self._hold, False
             self._hold = Hold(holder, datetime.now(timezone.utc))
+            self._typed_in_hold = 0
             return self._hold, True
 
     def hand_back(self, holder: str | None = None) -> Hold | None:
@@ -106,10 +108,16 @@ class Keyboard:
             )
         return hold
 
-    def typed(self) -> None:
-        """A person's input was written to the program."""
+    def typed(self, count: int) -> None:
+        """`count` bytes of a person's input were written to the program."""
         with self._lock:
             self._typed = True
+            self._typed_in_hold += count
+
+    @property
+    def typed_in_hold(self) -> int:
+        """Bytes the person typed under the current (or the last) hold."""
+        return self._typed_in_hold
 
     def take_typed(self) -> bool:
         """Whether a person typed since the last time this was asked (the

@@ -72,8 +72,9 @@ from ..input.long_lines import ShellScripts
 from .profiles import Profile, get_profile, profile_for
 from ..input.python_blocks import without_blank_lines_inside_blocks
 from ..waiting.readiness import Watch
-from ..input.keys import parse_keys
+from ..input.keys import Key, Text, encoded, parse_keys
 from .reply import Reply, ScreenView, Status
+from .styled import StyledScreen
 from ..running.turns import MAX_PENDING_CALLS, MAX_PENDING_INTERRUPTS, Ticket, Turns
 
 __all__ = [
@@ -695,6 +696,36 @@ class Session:
     async def ascreen(self, scrollback: int = 0) -> ScreenView:
         return self.screen(scrollback)
 
+    def screen_changes(self) -> int:
+        """A count that grows with every change of the screen: cheap to poll,
+        to know whether `styled_screen()` would show anything new."""
+        try:
+            return int(self._program.engine.screen_changes())
+        except EngineError as e:
+            raise SessionError(str(e)) from None
+
+    def styled_screen(self) -> StyledScreen:
+        """The screen with its colours and its cursor (see `StyledScreen`),
+        without the program's status: for a page that draws it, often."""
+        engine = self._program.engine
+        try:
+            changes = int(engine.screen_changes())  # first: a change after it shows later
+            rows = engine.styled()
+            shot = engine.snapshot()
+        except EngineError as e:
+            raise SessionError(str(e)) from None
+        return StyledScreen(
+            rows=rows,
+            cursor_row=shot["cursor_row"],
+            cursor_col=shot["cursor_col"],
+            cursor_visible=shot["cursor_visible"],
+            rows_count=shot["rows"],
+            cols=shot["cols"],
+            alternate_screen=shot["alternate_screen"],
+            title=shot["title"],
+            changes=changes,
+        )
+
     def resize(self, rows: int, cols: int) -> None:
         """Gives the terminal a new size: the screen follows, and the program
         gets SIGWINCH (and redraws, if it draws a screen). A reset keeps it."""
@@ -745,6 +776,12 @@ class Session:
         """The person who holds the keyboard and since when, or None while
         the session's calls type."""
         return self._keyboard.hold
+
+    @property
+    def typed_in_hold(self) -> int:
+        """Bytes a person typed under the current hold (or the last one,
+        once handed back)."""
+        return self._keyboard.typed_in_hold
 
     def take_keyboard(self, holder: str) -> Hold:
         """Gives the keyboard to the person `holder` (a name shown to the
@@ -810,6 +847,14 @@ class Session:
             raise SessionError(str(e)) from None
         return self._person_typed(payload, written)
 
+    def encoded(self, item: Key | Text, paste: bool = False) -> bytes:
+        """The bytes a key (or text, typed or pasted) sends in the terminal's
+        modes now, as the `keys` call encodes it: for `type_as_person`."""
+        try:
+            return encoded(self._program.engine, item, paste)
+        except EngineError as e:
+            raise SessionError(str(e)) from None
+
     def _person_input(self, data: bytes | str, timeout_ms: float) -> bytes:
         if isinstance(data, str):
             data = data.encode("utf-8", "surrogateescape")
@@ -832,7 +877,7 @@ class Session:
     def _person_typed(self, data: bytes, written: int) -> int:
         """The one place a person's input has been written: `data[:written]`."""
         if written:
-            self._keyboard.typed()
+            self._keyboard.typed(written)
         self._take_output_as_held()
         return written
 
