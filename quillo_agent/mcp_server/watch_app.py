@@ -170,8 +170,7 @@ class WatchPage:
         assert csrf is not None
         response = Response(
             self._page.replace("{{login_csrf}}", csrf),
-            media_type="text/html; charset=utf-8",
-            headers={"connection": "close"},
+            media_type="text/html; charset=utf-8"
         )
         self._cookie(response, request, LOGIN_CSRF_COOKIE, csrf, LOGIN_CSRF_LIFETIME_S)
         return response
@@ -180,9 +179,7 @@ class WatchPage:
         name = request.path_params["name"]
         if name not in _STATIC:
             return _nothing(404, "not found")
-        return Response(
-            self._static[name], media_type=_STATIC[name], headers={"connection": "close"}
-        )
+        return Response(self._static[name], media_type=_STATIC[name])
 
     async def login(self, request: Request) -> Response:
         """The token, from the page's form: a login's cookie, or 401 and nothing."""
@@ -205,7 +202,7 @@ class WatchPage:
         if not isinstance(token, str) or not self.logins.token_matches(token):
             return _nothing(401, "wrong token")
         value, login = self.logins.start()
-        response = JSONResponse({"person": login.person}, headers={"connection": "close"})
+        response = JSONResponse({"person": login.person})
         self._cookie(response, request, COOKIE, value, self.logins.lifetime_s)
         response.delete_cookie(LOGIN_CSRF_COOKIE, path=PATH, httponly=True, samesite="strict")
         return response
@@ -333,7 +330,9 @@ class WatchPage:
 
 
 class _Secured:
-    """Puts the page's security headers on every HTTP answer under /watch."""
+    """Puts the page's security headers on every HTTP answer under /watch,
+    and `Connection: close` on the answers to public requests (the gate let
+    them through without a login: their connection is not kept)."""
 
     def __init__(self, app: ASGIApp) -> None:
         self._app = app
@@ -342,15 +341,18 @@ class _Secured:
         if scope["type"] != "http":
             await self._app(scope, receive, send)
             return
+        extra = dict(_SECURITY_HEADERS)
+        if (scope["method"], scope.get("raw_path", b"").decode("latin-1")) in _PUBLIC:
+            extra["connection"] = "close"
 
         async def secured(message: Message) -> None:
             if message["type"] == "http.response.start":
                 headers: list[Any] = [
                     (k, v)
                     for k, v in message.get("headers", [])
-                    if k.decode("latin-1").lower() not in _SECURITY_HEADERS
+                    if k.decode("latin-1").lower() not in extra
                 ]
-                headers += [(k.encode(), v.encode()) for k, v in _SECURITY_HEADERS.items()]
+                headers += [(k.encode(), v.encode()) for k, v in extra.items()]
                 message = {**message, "headers": headers}
             await send(message)
 
