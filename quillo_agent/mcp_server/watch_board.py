@@ -127,6 +127,14 @@ class WatchBoard:
             for r in list_recordings(self.record_dir)
         ]
 
+    def flow_held(self) -> None:
+        """Keeps the output of every held session flowing into its history
+        (`Session.flow_while_held`): a person's program is not paused for
+        want of an agent's read, whichever session their page shows."""
+        for _, session, _ in self._manager.entries():
+            if session.keyboard is not None:
+                session.flow_while_held()
+
     # ---- the keyboard
 
     def take(self, sid: str, login: Login) -> Hold:

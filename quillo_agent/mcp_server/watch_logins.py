@@ -151,7 +151,8 @@ class Logins:
         return login
 
     def alive(self, login: Login) -> bool:
-        """Whether `login` has neither ended nor expired."""
+        """Whether `login` has neither ended nor expired (an expired one ends here)."""
+        self._expire()
         return login.expires > self._clock() and any(
             login is other for other in self._by_digest.values()
         )

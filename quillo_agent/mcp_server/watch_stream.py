@@ -88,11 +88,11 @@ class _Page:
         if listed is not self.listed and listed != self.listed:
             self.listed = listed
             await self.send({"type": "sessions", **listed})
+        self.board.flow_held()
         if self.watched is None or self.frames is None:
             return
         try:
             session = self.board.session(self.watched)
-            session.flow_while_held()
             changes = session.screen_changes()
             if changes == self.changes:
                 return
@@ -168,8 +168,13 @@ async def _poll(page: _Page, reader: asyncio.Future[None]) -> None:
 
 async def _read(page: _Page) -> None:
     while True:
-        text = await page.ws.receive_text()
+        received = await page.ws.receive()
+        if received["type"] == "websocket.disconnect":
+            raise WebSocketDisconnect(received.get("code", 1000))
         try:
+            text = received.get("text")
+            if text is None:
+                raise ValueError("a message is JSON text, not bytes")
             message = json.loads(text)
             if not isinstance(message, dict):
                 raise ValueError("a message is a JSON object")
