@@ -230,3 +230,43 @@ def test_the_token_is_compared_whole(given, matches):
 )
 def test_a_cookie_is_read_by_its_exact_name(header, value):
     assert cookie_value(header, "quillo_watch") == value
+
+
+# ------------------------------------------------------------------ holds
+
+
+def test_a_hold_ends_with_its_login_or_once_no_page_of_its_person_is_open():
+    import asyncio
+
+    from quillo_agent.mcp_server.http import Clients
+    from quillo_agent.mcp_server.watch_board import WatchBoard
+    from quillo_agent.sessions.manager import SessionManager
+
+    async def main() -> None:
+        with SessionManager() as manager:
+            first, _ = manager.open(profile="sh")
+            second, _ = manager.open(profile="sh")
+            logins = Logins(TOKEN)
+            board = WatchBoard(manager, Clients(manager, True), hold_without_page_s=0.2,
+                               max_watchers=2)
+            logins.on_end = board.login_ended
+            value, login = logins.start()
+            # A page open keeps the hold; the last page closed starts the grace.
+            assert board.page_opened(login.person)
+            board.take(first, login)
+            assert board._orphans == {}  # no grace runs while a page of theirs is open
+            assert board.session(first).keyboard is not None
+            board.page_closed(login.person)
+            end = asyncio.get_running_loop().time() + 30
+            while board.session(first).keyboard is not None:
+                assert asyncio.get_running_loop().time() < end, "the orphaned hold stays"
+                await asyncio.sleep(0.02)
+            # A log out hands back at once.
+            assert board.page_opened(login.person) and board.page_opened(login.person)
+            assert not board.page_opened(login.person)  # beyond max_watchers
+            board.take(second, login)
+            logins.end(value)
+            assert board.session(second).keyboard is None
+            board.close()
+
+    asyncio.run(main())
