@@ -18,6 +18,8 @@
 #                                         (bench/peers.py; installs them under build/peers)
 #   scripts/bench.sh --emulator [--quick] the agent layer's Screen and LineText beside pyte
 #                                         (bench/emulator.py; installs pyte under build/peers)
+#   scripts/bench.sh --watch [--quick]    from a program's write to the watch page showing it,
+#                                         in headless Chromium (bench/watch.py)
 #
 # Take figures that matter on a quiet machine: the round trip and the bulk
 # transfer are sensitive to anything else running.
@@ -39,6 +41,17 @@ if [ "${1:-}" = "--peers" ]; then
     apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need_apt[@]}" >/dev/null
   fi
   exec "$py" bench/peers.py "$@"
+fi
+
+if [ "${1:-}" = "--watch" ]; then
+  shift
+  # The browser (setup.sh installs it too, for the tests); quillo-mcp is the one
+  # setup.sh just installed into .venv from this checkout.
+  if ! command -v chromium >/dev/null || ! command -v chromedriver >/dev/null; then
+    echo "bench: installing chromium chromium-driver" >&2
+    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq chromium chromium-driver >/dev/null
+  fi
+  exec "$py" bench/watch.py "$@"
 fi
 
 if [ "${1:-}" = "--probe" ]; then
