@@ -305,9 +305,11 @@ def test_a_public_request_reaches_the_server_only_whole(tmp_path):
         async def main() -> None:
             # A body that never arrives whole: closed at the head's time, unanswered.
             assert await exchange(login(100, b'{"token": ')) == b""
-            # A body over the bound: refused before any of it is read.
+            # A body over the bound: refused before any of it is read; at the bound, read.
             too_large = await exchange(login(MAX_PUBLIC_BODY_BYTES + 1, b""))
             assert too_large.startswith(b"HTTP/1.1 413")
+            at_bound = await exchange(login(MAX_PUBLIC_BODY_BYTES, b" " * MAX_PUBLIC_BODY_BYTES))
+            assert at_bound.startswith(b"HTTP/1.1 400"), at_bound[:40]  # read whole: no JSON in it
             # Chunked: no length to wait for.
             chunked = await exchange(b"POST /watch/login HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                      b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n")
@@ -416,3 +418,35 @@ def test_recordings_are_listed_and_served_as_attachments_with_a_login(tmp_path):
 
     asyncio.run(main())
 
+
+
+def test_logged_in_browsers_hold_at_most_their_own_connections(tmp_path):
+    """Logged-in browsers' connections are bounded apart from the token
+    holders': WATCH_CONNECTIONS of them held open (a POST whose body is late)
+    make one more 503, and an MCP client still gets through."""
+    from quillo_agent.mcp_server.http import WATCH_CONNECTIONS
+    from test_agent_mcp_http import raw_connection
+
+    with http_server(tmp_path) as server:
+        async def main() -> None:
+            async with browser() as http:
+                await log_in(http, server)
+                cookie = f"quillo_watch={http.cookies['quillo_watch']}"
+            # A login form whose body is late: the server waits for it, the connection open.
+            late = (f"POST /watch/login HTTP/1.1\r\nHost: {host(server)}\r\nCookie: {cookie}\r\n"
+                    "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n").encode()
+            holds = [raw_connection(server, late) for _ in range(WATCH_CONNECTIONS)]
+            try:
+                async with browser(Cookie=cookie) as http:
+                    end = asyncio.get_running_loop().time() + 30
+                    # The holds reach the server in turn; then one more is refused.
+                    while (r := await http.get(base(server) + "/watch/api/state")).status_code != 503:
+                        assert asyncio.get_running_loop().time() < end, r.status_code
+                        await asyncio.sleep(0.05)
+                async with client(server.url) as c:
+                    assert (await call(c, "list"))["sessions"] == []
+            finally:
+                for conn in holds:
+                    conn.close()
+
+        run(main())

@@ -120,8 +120,9 @@ CONNECTION_LOSS_S = 2 * USER_TIMEOUT_S
 # stream and a few calls in parallel); beyond, one more gets 503. Connections
 # that have not shown the token are bounded apart (http_admission).
 CONNECTIONS_PER_CLIENT = 4
-# Besides them, for the watch page's logged-in browsers: each page's
-# WebSocket (watch_board.MAX_WATCHERS) and the few requests beside it.
+# Apart from them, the watch page's logged-in browsers: each page's
+# WebSocket (watch_board.MAX_WATCHERS) and the few requests beside it; one
+# more gets 503.
 WATCH_CONNECTIONS = 16
 # The most the (hidden, for tests) --header-timeout-s may ask for.
 MAX_HEADER_TIMEOUT_S = 60.0
@@ -563,10 +564,11 @@ def serve(
         app = WatchAndMcp(app, page.app)
     admission = Admission(
         options.token,
-        max_admitted=CONNECTIONS_PER_CLIENT * max_clients + (WATCH_CONNECTIONS if page else 0),
+        max_admitted=CONNECTIONS_PER_CLIENT * max_clients,
         on_refused=grace_renewer(server, options.client_grace_s),
         header_timeout_s=options.header_timeout_s,
         door=page.door if page is not None else None,
+        max_watch=WATCH_CONNECTIONS,
     )
     config = uvicorn.Config(
         NamesChecked(app, names),

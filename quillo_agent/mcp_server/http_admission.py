@@ -25,7 +25,9 @@ takes none of its slots. The bounds:
   and the connection ends: an unauthorised request never reaches uvicorn,
   where it could hold a slot with a body sent slowly.
 - The watch page (`Door`): a request under `/watch` with a live login's
-  cookie is let through as one with the token is (and counts as one). The
+  cookie is let through as one with the token is, but counted apart: at
+  most `max_watch` such connections are uvicorn's at once (one more gets
+  503), and they take none of the token holders' slots. The
   only requests let through with neither are the page's public ones (the
   login page, its script and style sheet, the login POST: `Door.public`),
   and only once the whole request, body included (at most
@@ -148,6 +150,23 @@ class _Public:
         self.length = length
 
 
+class _Served:
+    """Connections let through of one kind, until uvicorn closes them."""
+
+    def __init__(self) -> None:
+        self._transports: set[asyncio.BaseTransport] = set()
+
+    def add(self, transport: asyncio.BaseTransport) -> None:
+        self._transports.add(transport)
+
+    def count(self) -> int:
+        self._transports = {t for t in self._transports if not t.is_closing()}
+        return len(self._transports)
+
+
+# The verdict on a request of a login (its cookie): let through, counted as one.
+_LOGGED_IN = object()
+
 class Admission:
     """The gate of one server: its token, its bounds, the connections waiting.
 
@@ -166,6 +185,7 @@ class Admission:
         max_unauthenticated: int = MAX_UNAUTHENTICATED_CONNECTIONS,
         door: Door | None = None,
         max_public: int = MAX_PUBLIC_SERVED,
+        max_watch: int = 0,
     ) -> None:
         self._token = token.encode("ascii")
         self.max_admitted = max_admitted
@@ -174,10 +194,13 @@ class Admission:
         self.max_unauthenticated = max_unauthenticated
         self._door = door
         self.max_public = max_public
+        self.max_watch = max_watch
         # Connections not yet through, oldest first (a dict keeps the order of entry).
         self._waiting: dict[_Gate, None] = {}
-        # Public requests let through, until uvicorn closes their connection.
-        self._public: set[asyncio.BaseTransport] = set()
+        # Public requests and logins' requests let through, until uvicorn
+        # closes their connection.
+        self._public = _Served()
+        self._logged_in = _Served()
         self._closed = False
 
     def protocol(self, served_by: type[asyncio.Protocol]) -> Callable[..., asyncio.Protocol]:
@@ -204,21 +227,18 @@ class Admission:
     def _leave(self, gate: _Gate) -> None:
         self._waiting.pop(gate, None)
 
-    def _public_served(self) -> int:
-        """Public requests whose connection uvicorn has not closed yet."""
-        self._public = {t for t in self._public if not t.is_closing()}
-        return len(self._public)
-
-    def _verdict(self, head: bytes, connections: int) -> bytes | _Public | None:
-        """None to let the connection through, a `_Public` to let it through
-        once its body is here, else the answer that refuses it."""
+    def _verdict(self, head: bytes, connections: int) -> bytes | _Public | object | None:
+        """None to let the connection through (the token), `_LOGGED_IN` (a
+        login's cookie), a `_Public` to let it through once its body is
+        here, else the answer that refuses it."""
         fields = _fields(
             head,
             (b"authorization", b"mcp-session-id", b"cookie", b"content-length",
              b"transfer-encoding"),
         )
-        public = self._public_served()
-        admitted = connections - public
+        public = self._public.count()
+        logged_in = self._logged_in.count()
+        admitted = connections - public - logged_in
         if not self._authorised(fields.get(b"authorization")):
             method, path = _request_line(head)
             door = self._door
@@ -226,7 +246,7 @@ class Admission:
                 return _UNAUTHORISED
             cookie = fields.get(b"cookie")
             if door.admits(method, path, cookie.decode("latin-1") if cookie is not None else None):
-                return _UNAVAILABLE if admitted >= self.max_admitted else None
+                return _UNAVAILABLE if logged_in >= self.max_watch else _LOGGED_IN
             if not door.public(method, path):
                 return _UNAUTHORISED
             if public >= self.max_public:
@@ -293,7 +313,7 @@ class _Gate(asyncio.Protocol):
         self._head += data
         if self._body_end is not None:
             if len(self._head) >= self._body_end:
-                self._let_through(public=True)
+                self._let_through(self._admission._public)
             return
         found = _HEAD_END.search(self._head)
         if found is None or found.end() > MAX_HEAD_BYTES:
@@ -304,12 +324,15 @@ class _Gate(asyncio.Protocol):
         verdict = self._admission._verdict(bytes(self._head[: found.end()]), len(connections))
         if verdict is None:
             self._let_through()
+        elif verdict is _LOGGED_IN:
+            self._let_through(self._admission._logged_in)
         elif isinstance(verdict, _Public):
             # Whole before it is uvicorn's: a body sent slowly holds no slot.
             self._body_end = found.end() + verdict.length
             if len(self._head) >= self._body_end:
-                self._let_through(public=True)
+                self._let_through(self._admission._public)
         else:
+            assert isinstance(verdict, bytes)
             self._refuse(verdict)
 
     def eof_received(self) -> bool | None:
@@ -326,14 +349,16 @@ class _Gate(asyncio.Protocol):
         if self._transport is not None:
             self._transport.abort()
 
-    def _let_through(self, public: bool = False) -> None:
+    def _let_through(self, kind: _Served | None = None) -> None:
+        """Hands the connection to uvicorn; `kind`: counted apart from the
+        token holders' (a public request's, a login's)."""
         transport = self._transport
         assert transport is not None
         self._stop_timer()
         self._admission._leave(self)
         self._through = True
-        if public:
-            self._admission._public.add(transport)
+        if kind is not None:
+            kind.add(transport)
         served = self._served_by(**self._uvicorn)
         transport.set_protocol(served)
         served.connection_made(transport)

@@ -42,13 +42,14 @@ from typing import Any
 from urllib.parse import quote
 
 from starlette.applications import Starlette
-from starlette.requests import Request
+from starlette.requests import ClientDisconnect, Request
 from starlette.responses import JSONResponse, Response, StreamingResponse
 from starlette.routing import Route, WebSocketRoute
 from starlette.types import ASGIApp, Message, Receive, Scope, Send
 from starlette.websockets import WebSocket
 
 from ..sessions.errors import KeyboardHeld, SessionClosed, SessionError
+from .http_admission import MAX_PUBLIC_BODY_BYTES
 from .http_names import names_the_server
 from .watch_board import UnknownSession, WatchBoard
 from .watch_logins import (
@@ -92,8 +93,8 @@ _PUBLIC = frozenset(
 _STATIC = {"watch.js": "text/javascript; charset=utf-8", "watch.css": "text/css; charset=utf-8"}
 _CSRF_HEADER = "x-csrf-token"
 _SESSION_ID = re.compile(r"s[0-9]{1,18}")
-# A login's body: a token (at most 1,024 characters) and a CSRF value.
-_MAX_LOGIN_BODY = 4096
+# A login's body, whoever sends it: the gate's bound on a public request's.
+_MAX_LOGIN_BODY = MAX_PUBLIC_BODY_BYTES
 
 
 def is_watch_path(path: str) -> bool:
@@ -107,6 +108,20 @@ def _asset(name: str) -> bytes:
 def _nothing(status: int, message: str) -> JSONResponse:
     """An answer that says what is wrong and holds nothing of any session."""
     return JSONResponse({"error": message}, status_code=status)
+
+
+async def _bounded_body(request: Request, most: int) -> bytes | None:
+    """The request's body, or None past `most` bytes (read no further); an
+    empty one where the client left before sending it all."""
+    body = bytearray()
+    try:
+        async for chunk in request.stream():
+            body += chunk
+            if len(body) > most:
+                return None
+    except ClientDisconnect:
+        return b""  # nobody will read the answer
+    return bytes(body)
 
 
 def own_origin(origin: str | None, host: str | None) -> bool:
@@ -188,9 +203,11 @@ class WatchPage:
             return refused
         if request.headers.get("content-type", "").split(";")[0].strip() != "application/json":
             return _nothing(415, "send the login as application/json")
-        body = await request.body()
+        body = await _bounded_body(request, _MAX_LOGIN_BODY)
+        if body is None:
+            return _nothing(413, f"a login is at most {_MAX_LOGIN_BODY:,} bytes")
         try:
-            given = json.loads(body) if len(body) <= _MAX_LOGIN_BODY else None
+            given = json.loads(body)
         except ValueError:
             given = None
         if not isinstance(given, dict):
