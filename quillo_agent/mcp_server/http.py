@@ -33,6 +33,12 @@ by uvicorn. What this module adds:
   whose peer vanished without a word, see `CONNECTION_LOSS_S`); and as soon
   as the server gets its signal to exit.
 
+- The watch page (`watch_app`): at /watch, unless `HttpOptions.watch` is
+  False, a person who gives the token watches every session live and may
+  take a keyboard over. The gate lets a login's cookie through for it, on
+  connections counted apart (`WATCH_CONNECTIONS`), and its public requests
+  only whole; the page checks every request again.
+
 What it does not protect against is said in the README ("Over HTTP"): the
 token holder gets a shell; there is no TLS.
 """

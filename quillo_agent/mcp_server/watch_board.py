@@ -108,7 +108,7 @@ class WatchBoard:
         try:
             status = session.status()
             state = _STATES.get(status.state, "unknown") if session.is_alive() else "exited"
-        except SessionError:
+        except (SessionError, RuntimeError):  # closed meanwhile (RuntimeError: the engine's)
             state = "closed"
         client = self._clients.info(owner)
         return {

@@ -71,7 +71,15 @@
   }
 
   async function start() {
-    const response = await fetch(BASE + "/api/state", { credentials: "same-origin", cache: "no-store" });
+    let response;
+    try {
+      response = await fetch(BASE + "/api/state", { credentials: "same-origin", cache: "no-store" });
+    } catch (e) {
+      notice("The server does not answer; trying again.");
+      retry = Math.min(retry + 1, 20);
+      setTimeout(start, 250 * retry);
+      return;
+    }
     if (response.status === 401) { showLogin(""); return; }
     if (!response.ok) { showLogin(await errorOf(response)); return; }
     const state = await response.json();
@@ -93,12 +101,14 @@
     socket = new WebSocket(scheme + location.host + BASE + "/ws");
     socket.onopen = () => { retry = 0; if (watched) watch(watched); };
     socket.onmessage = (event) => received(JSON.parse(event.data));
+    // Closed: the login may have ended (the page then asks for the token
+    // again), or the server went away for a moment; looked at again, later
+    // each time.
     socket.onclose = (event) => {
       socket = null;
-      if (event.code === 4401 || event.code === 1008) { start(); return; }
       if (event.code === 4429) { notice("Too many pages are open on this server: close one."); }
-      retry = Math.min(retry + 1, 10);
-      setTimeout(connect, 250 * retry);
+      retry = Math.min(retry + 1, 20);
+      setTimeout(start, event.code === 4401 ? 0 : 250 * retry);
     };
   }
 
