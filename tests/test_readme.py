@@ -239,6 +239,22 @@ def stated_numbers(value: str) -> list[float]:
     ]
 
 
+# The table's short names of modules that are not named after their file.
+MODULE_NAMES = {"mcp_http": "mcp_server.http", "mcp_stdio": "mcp_server.stdio",
+                "mcp_server": "mcp_server.server"}
+
+
+def bound_module(short: str) -> str:
+    """The module a row of the bounds table names by its short name: the
+    package's file of that name, wherever in quillo_agent it is."""
+    if short in MODULE_NAMES:
+        return f"quillo_agent.{MODULE_NAMES[short]}"
+    if short.startswith("_"):
+        return f"quillo_agent.{short}"
+    (found,) = sorted((ROOT / "quillo_agent").rglob(f"{short}.py"))
+    return ".".join(found.relative_to(ROOT).with_suffix("").parts)
+
+
 def test_the_bounds_table_has_rows():
     assert len(bound_rows()) >= 20
 
@@ -247,8 +263,8 @@ def test_the_bounds_table_has_rows():
     ("module", "names", "value"), bound_rows(), ids=[f"{m}.{n[0]}" for m, n, _ in bound_rows()]
 )
 def test_the_bounds_table_states_the_values_in_the_code(module, names, value):
-    if module in ("mcp_stdio", "mcp_http"):
+    if ".mcp_server." in bound_module(module):
         pytest.importorskip("mcp", reason="the mcp extra (in requirements-dev.txt)")
-    where = importlib.import_module(f"quillo_agent.{module}")
+    where = importlib.import_module(bound_module(module))
     in_code = [getattr(where, name) for name in names]
     assert stated_numbers(value)[: len(names)] == in_code, value
