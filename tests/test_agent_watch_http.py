@@ -450,3 +450,66 @@ def test_logged_in_browsers_hold_at_most_their_own_connections(tmp_path):
                     conn.close()
 
         run(main())
+
+
+def test_a_page_that_stops_reading_holds_nothing_up_and_is_dropped(tmp_path):
+    """A page that reads nothing while its session's screen changes fast: the
+    server's other pages and its MCP clients go on, and once a send to it
+    has waited SEND_TIMEOUT_S, the page is dropped and its slot is free:
+    MAX_WATCHERS pages open again."""
+    from websockets.exceptions import ConnectionClosed
+
+    from quillo_agent.mcp_server.watch_board import MAX_WATCHERS
+
+    with http_server(tmp_path) as server:
+        async def page(cookie: str, **options):
+            return await connect(f"ws://{host(server)}/watch/ws", origin=base(server),
+                                 additional_headers={"Cookie": cookie}, **options)
+
+        async def until_screen(ws, marker: str) -> None:
+            end = asyncio.get_running_loop().time() + 30
+            while True:
+                assert asyncio.get_running_loop().time() < end, f"{marker} never shown"
+                message = json.loads(await asyncio.wait_for(ws.recv(), 30))
+                if message["type"] == "screen" and marker in json.dumps(message["rows"]):
+                    return
+
+        async def main() -> None:
+            async with client(server.url) as c, browser() as http:
+                await log_in(http, server)
+                cookie = f"quillo_watch={http.cookies['quillo_watch']}"
+                busy = (await call(c, "start", profile="sh"))["session"]
+                quiet = (await call(c, "start", profile="sh"))["session"]
+                # A big screen, every row of it moving a hundred times a second.
+                await call(c, "resize", session=busy, rows=200, cols=400)
+                await call(c, "send", session=busy, timeout_ms=200,
+                           input="i=0; while :; do printf '%0390d\\n' $i; i=$((i+1)); sleep 0.01; done")
+                slow = await page(cookie, max_queue=1)
+                await slow.send(json.dumps({"watch": busy}))
+                # Meanwhile another page, and the agent, are served as usual.
+                other = await page(cookie)
+                await other.send(json.dumps({"watch": quiet}))
+                await call(c, "send", session=quiet, input="echo QUIET''MARK")
+                await until_screen(other, "QUIETMARK")
+                assert (await call(c, "status", session=quiet))["state"] == "waiting"
+                await other.close()
+                # The slow page is dropped: all MAX_WATCHERS slots open again.
+                end = asyncio.get_running_loop().time() + 60
+                while True:
+                    assert asyncio.get_running_loop().time() < end, "the slow page holds its slot"
+                    opened = [await page(cookie) for _ in range(MAX_WATCHERS)]
+                    hellos = []
+                    for ws in opened:
+                        try:
+                            hellos.append(json.loads(await asyncio.wait_for(ws.recv(), 30)))
+                        except ConnectionClosed:
+                            hellos.append(None)
+                    for ws in opened:
+                        await ws.close()
+                    if all(h is not None and h["type"] == "hello" for h in hellos):
+                        break
+                    await asyncio.sleep(0.2)
+                slow.transport.abort()
+                await call(c, "interrupt", session=busy)
+
+        run(main())

@@ -22,7 +22,8 @@ and a send. There is no queue of frames: a frame is made from the screen as
 it is when the last send is done, so a slow browser gets fewer frames, never
 old ones, and never holds the session or the server up; a send that takes
 longer than `SEND_TIMEOUT_S` (a browser that stopped reading) ends the
-page's WebSocket. Keys are written as they come, in order, each waiting at
+page: its slot (`watch_board.MAX_WATCHERS`) is free at once, and its
+connection is closed, as much as it took of the last frame unsent. Keys are written as they come, in order, each waiting at
 most `session.PERSON_WRITE_TIMEOUT_MS` for the program to take them, on the
 event loop's own wait. An incoming message is at most `MAX_MESSAGE_BYTES`
 (uvicorn closes the socket beyond).
@@ -61,7 +62,6 @@ LOGIN_EVERY_S = 1.0
 # Close codes (the 4000s are the application's own).
 CLOSE_LOGGED_OUT = 4401
 CLOSE_TOO_MANY = 4429
-CLOSE_TOO_SLOW = 4408
 
 
 class _Page:
@@ -133,7 +133,8 @@ async def serve_page(ws: WebSocket, board: WatchBoard, logins: Logins, login: Lo
     """Serves one page's WebSocket until it closes, its login ends, or it is
     too slow. The caller has checked its cookie and Origin."""
     if not board.page_opened(login.person):
-        await ws.close(CLOSE_TOO_MANY, "too many pages are open")
+        await ws.accept()  # so that the page sees why: a refused handshake says nothing
+        await _close(ws, CLOSE_TOO_MANY, "too many pages are open")
         return
     try:
         await ws.accept()
@@ -145,9 +146,11 @@ async def serve_page(ws: WebSocket, board: WatchBoard, logins: Logins, login: Lo
         finally:
             reader.cancel()
             await asyncio.gather(reader, return_exceptions=True)
-    except (WebSocketDisconnect, asyncio.TimeoutError, OSError, RuntimeError) as e:
-        if isinstance(e, asyncio.TimeoutError):
-            await _close(ws, CLOSE_TOO_SLOW, "the page did not read in time")
+    except (WebSocketDisconnect, asyncio.TimeoutError, OSError, RuntimeError):
+        # A page that stopped reading is left to uvicorn, which closes the
+        # connection once the application is done: a close frame would wait
+        # for room behind the frames it did not read.
+        pass
     finally:
         board.page_closed(login.person)
 
@@ -184,8 +187,10 @@ async def _read(page: _Page) -> None:
 
 
 async def _close(ws: WebSocket, code: int, reason: str) -> None:
+    """Closes with `code`, unless the page does not read (then the
+    connection is left to end as the page's WebSocket ends)."""
     try:
-        await ws.close(code, reason)
-    except (RuntimeError, OSError):
-        pass  # closed already
+        await asyncio.wait_for(ws.close(code, reason), SEND_TIMEOUT_S)
+    except (RuntimeError, OSError, asyncio.TimeoutError):
+        pass  # closed already, or nobody reads
 
