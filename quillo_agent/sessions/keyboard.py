@@ -108,10 +108,15 @@ class Keyboard:
             )
         return hold
 
+    def typing(self) -> None:
+        """A person's input is about to be written: the program may act on
+        it before the write returns, so the next reply must say so from now."""
+        with self._lock:
+            self._typed = True
+
     def typed(self, count: int) -> None:
         """`count` bytes of a person's input were written to the program."""
         with self._lock:
-            self._typed = True
             self._typed_in_hold += count
 
     @property

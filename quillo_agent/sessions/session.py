@@ -872,12 +872,12 @@ class Session:
         self._keyboard.check_person()
         if not self._program.engine.alive():
             raise ProgramExited("the program has exited")
+        self._keyboard.typing()
         return bytes(data)
 
     def _person_typed(self, data: bytes, written: int) -> int:
         """The one place a person's input has been written: `data[:written]`."""
-        if written:
-            self._keyboard.typed(written)
+        self._keyboard.typed(written)
         self._take_output_as_held()
         return written
 
