@@ -29,6 +29,7 @@ from .running.call_loop import Progress
 from .sessions.errors import (
     ControlCharacter,
     InputRefused,
+    KeyboardHeld,
     ProgramExited,
     SessionBusy,
     SessionClosed,
@@ -41,6 +42,7 @@ from .sessions.session import Session
 __all__ = [
     "ControlCharacter",
     "InputRefused",
+    "KeyboardHeld",
     "LaunchError",
     "Observation",
     "Launcher",

@@ -25,6 +25,8 @@
 #   scripts/bench.sh --recording [--quick]
 #                                         a 5 MB flood through a session without and with a
 #                                         recording (bench/recording.py)
+#   scripts/bench.sh --watch [--quick]    from a program's write to the watch page showing it,
+#                                         in headless Chromium (bench/watch.py)
 #
 # Take figures that matter on a quiet machine: the round trip and the bulk
 # transfer are sensitive to anything else running.
@@ -53,6 +55,15 @@ if [ "${1:-}" = "--screen" ]; then
   # The core and the agent engine both from the Release build setup.sh just
   # installed into .venv: the engine is no module of build/bench.
   exec "$py" bench/screen.py "$@"
+if [ "${1:-}" = "--watch" ]; then
+  shift
+  # The browser (setup.sh installs it too, for the tests); quillo-mcp is the one
+  # setup.sh just installed into .venv from this checkout.
+  if ! command -v chromium >/dev/null || ! command -v chromedriver >/dev/null; then
+    echo "bench: installing chromium chromium-driver" >&2
+    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq chromium chromium-driver >/dev/null
+  fi
+  exec "$py" bench/watch.py "$@"
 fi
 
 if [ "${1:-}" = "--probe" ]; then

@@ -43,6 +43,9 @@ DEBIAN_PACKAGES=(
   sudo:sudo
   netcat-openbsd:nc
   socat:socat
+  # The watch page's browser tests: headless Chromium and its WebDriver.
+  chromium:chromium
+  chromium-driver:chromedriver
   python3-venv:
 )
 

@@ -41,6 +41,7 @@ DEFAULT_ELSEWHERE = {
     "--allow-host": "default: only loopback names and the address listened on",
     "--max-sessions-per-client": f"default {Limits().max_sessions_per_client}",
     "--max-clients": f"default {Limits().max_clients}",
+    "--no-watch": "default: serve it",
 }
 
 
@@ -108,6 +109,7 @@ def test_without_options_the_limits_and_the_grace_are_the_defaults():
         (["--allow-host", "quillo"], "--allow-host: only with --http"),
         (["--max-sessions-per-client", "2"], "--max-sessions-per-client: only with --http"),
         (["--max-clients", "2"], "--max-clients: only with --http"),
+        (["--no-watch"], "--no-watch: only with --http"),
         (["--http", "--client-grace-s", "31"], "must be more than 0 and at most 30"),
         (["--max-sessions", "0"], "max_sessions must be at least 1"),
         (["--max-recording-mb", "0"], "max_recording_mb must be at least 1"),

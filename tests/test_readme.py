@@ -239,6 +239,12 @@ def stated_numbers(value: str) -> list[float]:
     ]
 
 
+def bound_module(name: str) -> str:
+    """The module a row of the bounds table names by its place in the
+    package (`running.turns`, `_engine`)."""
+    return f"quillo_agent.{name}"
+
+
 def test_the_bounds_table_has_rows():
     assert len(bound_rows()) >= 20
 
@@ -247,8 +253,8 @@ def test_the_bounds_table_has_rows():
     ("module", "names", "value"), bound_rows(), ids=[f"{m}.{n[0]}" for m, n, _ in bound_rows()]
 )
 def test_the_bounds_table_states_the_values_in_the_code(module, names, value):
-    if module.startswith("mcp_server."):
+    if ".mcp_server." in bound_module(module):
         pytest.importorskip("mcp", reason="the mcp extra (in requirements-dev.txt)")
-    where = importlib.import_module(f"quillo_agent.{module}")
+    where = importlib.import_module(bound_module(module))
     in_code = [getattr(where, name) for name in names]
     assert stated_numbers(value)[: len(names)] == in_code, value

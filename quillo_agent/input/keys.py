@@ -27,8 +27,12 @@ digits and punctuation tmux sends as extended keys).
 from __future__ import annotations
 
 from dataclasses import dataclass
+from typing import TYPE_CHECKING
 
-__all__ = ["KEY_NAMES", "Key", "Text", "parse_key", "parse_keys"]
+if TYPE_CHECKING:
+    from .._engine import Engine
+
+__all__ = ["KEY_NAMES", "Key", "Text", "encoded", "parse_key", "parse_keys"]
 
 # The named keys, as the engine knows them.
 KEY_NAMES: tuple[str, ...] = (
@@ -120,6 +124,17 @@ def parse_key(name: str) -> Key | Text:
 def parse_keys(names: list[str] | tuple[str, ...]) -> list[Key | Text]:
     """parse_key() of each, in order."""
     return [parse_key(n) for n in names]
+
+
+def encoded(engine: Engine, item: Key | Text, paste: bool = False) -> bytes:
+    """The bytes a key (or text, typed or pasted) sends in the terminal's
+    current modes: the `keys` call's encoding, and the watch page's."""
+    if isinstance(item, Text):
+        return engine.encode_text(item.text, paste)
+    mods = {"ctrl": item.ctrl, "meta": item.meta, "shift": item.shift}
+    if len(item.key) == 1:
+        return engine.encode_char(ord(item.key), **mods)
+    return engine.encode_key(item.key, **mods)
 
 
 def _check_combination(name: str, char: str, ctrl: bool) -> None:

@@ -33,6 +33,12 @@ by uvicorn. What this module adds:
   whose peer vanished without a word, see `CONNECTION_LOSS_S`); and as soon
   as the server gets its signal to exit.
 
+- The watch page (`watch_app`): at /watch, unless `HttpOptions.watch` is
+  False, a person who gives the token watches every session live and may
+  take a keyboard over. The gate lets a login's cookie through for it, on
+  connections counted apart (`WATCH_CONNECTIONS`), and its public requests
+  only whole; the page checks every request again.
+
 What it does not protect against is said in the README ("Over HTTP"): the
 token holder gets a shell; there is no TLS.
 """
@@ -50,6 +56,7 @@ import socket
 import stat
 import sys
 import threading
+import warnings
 from collections.abc import Callable
 from dataclasses import dataclass
 from types import FrameType
@@ -61,6 +68,9 @@ from mcp.server.auth.provider import AccessToken
 from mcp.server.auth.settings import AuthSettings
 from mcp.server.mcpserver import Context, MCPServer
 from mcp.server.mcpserver.exceptions import ToolError
+from mcp.server.session import ServerSession
+from mcp.shared.exceptions import MCPDeprecationWarning
+from mcp.types import LoggingLevel
 from mcp.server.transport_security import TransportSecuritySettings
 
 from .http_admission import HEADER_TIMEOUT_S, MAX_UNAUTHENTICATED_CONNECTIONS, Admission
@@ -75,6 +85,7 @@ __all__ = [
     "HEADER_TIMEOUT_S",
     "MAX_UNAUTHENTICATED_CONNECTIONS",
     "MAX_CLIENT_GRACE_S",
+    "ClientInfo",
     "Clients",
     "HttpOptions",
     "TOKEN_ENV",
@@ -115,6 +126,10 @@ CONNECTION_LOSS_S = 2 * USER_TIMEOUT_S
 # stream and a few calls in parallel); beyond, one more gets 503. Connections
 # that have not shown the token are bounded apart (http_admission).
 CONNECTIONS_PER_CLIENT = 4
+# Apart from them, the watch page's logged-in browsers: each page's
+# WebSocket (watch_board.MAX_WATCHERS) and the few requests beside it; one
+# more gets 503.
+WATCH_CONNECTIONS = 16
 # The most the (hidden, for tests) --header-timeout-s may ask for.
 MAX_HEADER_TIMEOUT_S = 60.0
 
@@ -149,6 +164,12 @@ class HttpOptions:
     allowed_hosts: tuple[str, ...] = ()
     client_grace_s: float = CLIENT_GRACE_S
     header_timeout_s: float = HEADER_TIMEOUT_S
+    # The watch page at /watch (a person watches the sessions, takes a
+    # keyboard over); False: not served (404 like any unknown path).
+    watch: bool = True
+    # Where the recordings the watch page lists are, unless the server's
+    # state names a record_dir; None: none are listed.
+    record_dir: str | None = None
 
 
 def is_loopback(host: str) -> bool:
@@ -336,6 +357,18 @@ def grace_renewer(server: MCPServer[Any], grace_s: float) -> Callable[[str], Non
     return renew
 
 
+@dataclass(frozen=True)
+class ClientInfo:
+    """An MCP client as the watch page shows it: its MCP session's id and
+    the name and version it gave in its initialize."""
+
+    id: str | None
+    name: str
+
+    def short(self) -> str:
+        return f"{self.name} ({self.id[:8]})" if self.id else self.name
+
+
 class Clients:
     """Who a tool call comes from, as the owner of the sessions it starts.
 
@@ -344,15 +377,23 @@ class Clients:
     seeing nothing else. When an MCP session ends (its DELETE, the idle rule,
     the server's exit) the SDK unwinds its connection's exit stack, where the
     session's first call put the closing of its sessions.
+
+    Each client's `ServerSession` is kept from its first call to its end, so
+    that the server can tell it, unasked, what happens to its sessions (a
+    person took the keyboard): a log notification (`tell`) on its standalone
+    stream.
     """
 
     def __init__(self, manager: SessionManager, per_client: bool) -> None:
         self._manager = manager
         self._per_client = per_client
         self._watched: set[str] = set()  # MCP sessions whose end closes their sessions
+        self._peers: dict[str | None, ServerSession] = {}
+        self._infos: dict[str | None, ClientInfo] = {}
 
     def owner(self, ctx: Context[Any, Any]) -> str | None:
         if not self._per_client:
+            self._remember(None, ctx)
             return None
         connection = request_connection(ctx)
         client = connection.session_id
@@ -364,11 +405,46 @@ class Clients:
             )
         if client not in self._watched:
             self._watched.add(client)
+            self._remember(client, ctx)
             connection.exit_stack.push_async_callback(self._ended, client)
         return client
 
+    def _remember(self, client: str | None, ctx: Context[Any, Any]) -> None:
+        if client in self._peers:
+            return
+        session = ctx.request_context.session
+        self._peers[client] = session
+        params = session.client_params
+        info = params.client_info if params is not None else None
+        name = f"{info.name} {info.version}".strip() if info is not None else "an MCP client"
+        self._infos[client] = ClientInfo(client, name)
+
+    def info(self, client: str | None) -> ClientInfo:
+        """What is known of `client` (unknown once it has ended)."""
+        return self._infos.get(client) or ClientInfo(client, "a client that has left")
+
+    async def tell(self, client: str | None, level: LoggingLevel, message: str) -> bool:
+        """Sends `message` to `client` as a log notification (logger
+        "quillo"); False where it is gone or its stream is closed."""
+        peer = self._peers.get(client)
+        if peer is None:
+            return False
+        try:
+            # Deprecated from the 2026-07-28 protocol on (where the SDK drops
+            # it); the clients of the initialize handshake, which quillo-mcp
+            # serves, take it as before.
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", MCPDeprecationWarning)
+                sending = peer.send_log_message(level, message, logger="quillo")
+            await sending
+        except Exception:  # noqa: BLE001 - a client gone mid-way is no error of the server's
+            return False
+        return True
+
     async def _ended(self, client: str) -> None:
         self._watched.discard(client)
+        self._peers.pop(client, None)
+        self._infos.pop(client, None)
         await self._manager.aclose_owner(client)
 
 
@@ -429,12 +505,34 @@ def _notice(options: HttpOptions, port: int, generated_token: bool) -> str:
     return notice
 
 
+def _ws_max_size() -> int:
+    from .watch_stream import MAX_MESSAGE_BYTES
+
+    return MAX_MESSAGE_BYTES
+
+
+def _watch_page(
+    options: HttpOptions,
+    watched: tuple[SessionManager, Clients, str | None],
+    names: list[str],
+) -> Any:
+    """The watch page for this server (watch_app.WatchPage)."""
+    from .watch_app import WatchPage
+    from .watch_board import WatchBoard
+    from .watch_logins import Logins
+
+    manager, clients, record_dir = watched
+    board = WatchBoard(manager, clients, record_dir or options.record_dir)
+    return WatchPage(board, Logins(options.token), frozenset(names))
+
+
 def serve(
     server: MCPServer[Any],
     options: HttpOptions,
     max_clients: int,
     generated_token: bool,
     close_sessions: Callable[[], None],
+    watched: tuple[SessionManager, Clients, str | None] | None = None,
 ) -> None:
     """Serves until SIGTERM, SIGINT or SIGHUP. Once the server has stopped,
     the signal goes to the handler that was there before (`main`'s: SystemExit
@@ -450,25 +548,36 @@ def serve(
     `close_sessions` runs, on a thread of its own, as soon as the signal
     arrives: the children end then, not after uvicorn's wait for open
     connections (SHUTDOWN_GRACE_S), and a call still running gets its reply
-    (interrupted) while its connection is open. It has ended when this returns."""
+    (interrupted) while its connection is open. It has ended when this returns.
+
+    `watched`: the sessions, their clients and the server state's record
+    directory, for the watch page (`options.watch`)."""
     import uvicorn
     from uvicorn.protocols.http.auto import AutoHTTPProtocol
 
-    app = server.streamable_http_app(
+    app: Any = server.streamable_http_app(
         streamable_http_path=PATH,
         session_idle_timeout=options.client_grace_s,
         max_sessions=max_clients,
         transport_security=transport_security(options),
         host=options.host,
     )
+    names = _accepted_names(options)
+    page = _watch_page(options, watched, names) if options.watch and watched else None
+    if page is not None:
+        from .watch_app import WatchAndMcp
+
+        app = WatchAndMcp(app, page.app)
     admission = Admission(
         options.token,
         max_admitted=CONNECTIONS_PER_CLIENT * max_clients,
         on_refused=grace_renewer(server, options.client_grace_s),
         header_timeout_s=options.header_timeout_s,
+        door=page.door if page is not None else None,
+        max_watch=WATCH_CONNECTIONS,
     )
     config = uvicorn.Config(
-        NamesChecked(app, _accepted_names(options)),
+        NamesChecked(app, names),
         host=options.host,
         port=options.port,
         log_level="warning",
@@ -476,6 +585,8 @@ def serve(
         # The admission bounds the connections served (uvicorn's limit would
         # count those without the token too).
         http=admission.protocol(AutoHTTPProtocol),  # type: ignore[arg-type]
+        ws="auto" if page is not None else "none",
+        ws_max_size=_ws_max_size(),
     )
     closer = threading.Thread(target=close_sessions, name="quillo_agent:exit")
 
@@ -487,6 +598,8 @@ def serve(
 
         async def shutdown(self, sockets: list[socket.socket] | None = None) -> None:
             admission.close()  # uvicorn waits only for the connections it serves
+            if page is not None:
+                page.board.close()
             await super().shutdown(sockets)
 
     userver = Server(config)

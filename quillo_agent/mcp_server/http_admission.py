@@ -1,5 +1,6 @@
 """Which TCP connections `quillo-mcp --http` lets through to uvicorn: those
-that show the bearer token, and none for long before they do.
+that show the bearer token (or, for the watch page, a login's cookie), and
+none for long before they do.
 
 Uvicorn serves a connection from the moment it is accepted, sets no time
 limit on a request's head, and counts every open connection against its
@@ -23,6 +24,18 @@ takes none of its slots. The bounds:
 - A head without the token gets 401, as the SDK's bearer check answers it,
   and the connection ends: an unauthorised request never reaches uvicorn,
   where it could hold a slot with a body sent slowly.
+- The watch page (`Door`): a request under `/watch` with a live login's
+  cookie is let through as one with the token is, but counted apart: at
+  most `max_watch` such connections are uvicorn's at once (one more gets
+  503), and they take none of the token holders' slots. The
+  only requests let through with neither are the page's public ones (the
+  login page, its script and style sheet, the login POST: `Door.public`),
+  and only once the whole request, body included (at most
+  `MAX_PUBLIC_BODY_BYTES`, sized by Content-Length), has arrived within the
+  same `HEADER_TIMEOUT_S`: uvicorn gets it complete, answers it at once and
+  closes the connection (the answers say `Connection: close`). At most
+  `MAX_PUBLIC_SERVED` such connections are uvicorn's at once, and they never
+  count against the token holders' slots; one more gets 503.
 - `max_admitted`: connections let through at once (uvicorn's, and so the
   token holders'; `mcp_http.CONNECTIONS_PER_CLIENT` per allowed client).
   One more with the token gets 503, and the MCP session it names is told
@@ -45,13 +58,16 @@ import logging
 import os
 import re
 from collections.abc import Callable
-from typing import Any
+from typing import Any, Protocol
 
 __all__ = [
     "HEADER_TIMEOUT_S",
     "MAX_HEAD_BYTES",
+    "MAX_PUBLIC_BODY_BYTES",
+    "MAX_PUBLIC_SERVED",
     "MAX_UNAUTHENTICATED_CONNECTIONS",
     "Admission",
+    "Door",
 ]
 
 # Time from a connection's accept to a whole request head with the token:
@@ -64,6 +80,12 @@ HEADER_TIMEOUT_S = 5.0
 MAX_UNAUTHENTICATED_CONNECTIONS = 128
 # h11's own bound on an incomplete head (its DEFAULT_MAX_INCOMPLETE_EVENT_SIZE).
 MAX_HEAD_BYTES = 16 * 1024
+# The body of a public request (the watch page's login form: a token of at
+# most 1,024 characters and a CSRF value, form-encoded).
+MAX_PUBLIC_BODY_BYTES = 4 * 1024
+# Public requests (no token, no login) that uvicorn serves at once: each is
+# whole when it gets there and is answered and closed at once.
+MAX_PUBLIC_SERVED = 8
 
 # The end of a request head: a blank line (h11 takes a bare line feed too).
 _HEAD_END = re.compile(rb"\r?\n\r?\n")
@@ -98,7 +120,52 @@ _TOO_LARGE = _response(
     "431 Request Header Fields Too Large", b"Request Header Fields Too Large",
     b"text/plain; charset=utf-8",
 )
+_BODY_TOO_LARGE = _response(
+    "413 Content Too Large", b"Content Too Large", b"text/plain; charset=utf-8",
+)
+# A public request whose body length is not given by Content-Length.
+_LENGTH_REQUIRED = _response(
+    "411 Length Required", b"Length Required", b"text/plain; charset=utf-8",
+)
 
+
+class Door(Protocol):
+    """What the watch page lets in without the bearer token."""
+
+    def admits(self, method: str, path: str, cookie: str | None) -> bool:
+        """A request of a live login (its Cookie header) to a path of the page."""
+        ...
+
+    def public(self, method: str, path: str) -> bool:
+        """One of the page's public requests: the login page and its files,
+        the login POST."""
+        ...
+
+
+class _Public:
+    """The verdict on a public request: let through once `length` bytes of
+    body have arrived after its head."""
+
+    def __init__(self, length: int) -> None:
+        self.length = length
+
+
+class _Served:
+    """Connections let through of one kind, until uvicorn closes them."""
+
+    def __init__(self) -> None:
+        self._transports: set[asyncio.BaseTransport] = set()
+
+    def add(self, transport: asyncio.BaseTransport) -> None:
+        self._transports.add(transport)
+
+    def count(self) -> int:
+        self._transports = {t for t in self._transports if not t.is_closing()}
+        return len(self._transports)
+
+
+# The verdict on a request of a login (its cookie): let through, counted as one.
+_LOGGED_IN = object()
 
 class Admission:
     """The gate of one server: its token, its bounds, the connections waiting.
@@ -116,14 +183,24 @@ class Admission:
         on_refused: Callable[[str], None],
         header_timeout_s: float = HEADER_TIMEOUT_S,
         max_unauthenticated: int = MAX_UNAUTHENTICATED_CONNECTIONS,
+        door: Door | None = None,
+        max_public: int = MAX_PUBLIC_SERVED,
+        max_watch: int = 0,
     ) -> None:
         self._token = token.encode("ascii")
         self.max_admitted = max_admitted
         self._on_refused = on_refused
         self.header_timeout_s = header_timeout_s
         self.max_unauthenticated = max_unauthenticated
+        self._door = door
+        self.max_public = max_public
+        self.max_watch = max_watch
         # Connections not yet through, oldest first (a dict keeps the order of entry).
         self._waiting: dict[_Gate, None] = {}
+        # Public requests and logins' requests let through, until uvicorn
+        # closes their connection.
+        self._public = _Served()
+        self._logged_in = _Served()
         self._closed = False
 
     def protocol(self, served_by: type[asyncio.Protocol]) -> Callable[..., asyncio.Protocol]:
@@ -150,11 +227,37 @@ class Admission:
     def _leave(self, gate: _Gate) -> None:
         self._waiting.pop(gate, None)
 
-    def _verdict(self, head: bytes, admitted: int) -> bytes | None:
-        """None to let the connection through, else the answer that refuses it."""
-        fields = _fields(head, (b"authorization", b"mcp-session-id"))
+    def _verdict(self, head: bytes, connections: int) -> bytes | _Public | object | None:
+        """None to let the connection through (the token), `_LOGGED_IN` (a
+        login's cookie), a `_Public` to let it through once its body is
+        here, else the answer that refuses it."""
+        fields = _fields(
+            head,
+            (b"authorization", b"mcp-session-id", b"cookie", b"content-length",
+             b"transfer-encoding"),
+        )
+        public = self._public.count()
+        logged_in = self._logged_in.count()
+        admitted = connections - public - logged_in
         if not self._authorised(fields.get(b"authorization")):
-            return _UNAUTHORISED
+            method, path = _request_line(head)
+            door = self._door
+            if door is None:
+                return _UNAUTHORISED
+            cookie = fields.get(b"cookie")
+            if door.admits(method, path, cookie.decode("latin-1") if cookie is not None else None):
+                return _UNAVAILABLE if logged_in >= self.max_watch else _LOGGED_IN
+            if not door.public(method, path):
+                return _UNAUTHORISED
+            if public >= self.max_public:
+                _log.warning("refused a public request: %d are served (the bound)", public)
+                return _UNAVAILABLE
+            length = fields.get(b"content-length", b"0")
+            if b"transfer-encoding" in fields or not length.isdigit():
+                return _LENGTH_REQUIRED
+            if int(length) > MAX_PUBLIC_BODY_BYTES:
+                return _BODY_TOO_LARGE
+            return _Public(int(length))
         if admitted >= self.max_admitted:
             session = fields.get(b"mcp-session-id")
             _log.warning("refused a request with the token: %d connections are open (the "
@@ -187,6 +290,7 @@ class _Gate(asyncio.Protocol):
         self._timer: asyncio.TimerHandle | None = None
         self._through = False
         self._answered = False  # refused: what the client still sends is dropped
+        self._body_end: int | None = None  # a public request: its end, once known
 
     def connection_made(self, transport: asyncio.BaseTransport) -> None:
         assert isinstance(transport, asyncio.Transport)
@@ -207,17 +311,29 @@ class _Gate(asyncio.Protocol):
         if self._answered:
             return
         self._head += data
+        if self._body_end is not None:
+            if len(self._head) >= self._body_end:
+                self._let_through(self._admission._public)
+            return
         found = _HEAD_END.search(self._head)
         if found is None or found.end() > MAX_HEAD_BYTES:
             if len(self._head) > MAX_HEAD_BYTES:
                 self._refuse(_TOO_LARGE)
             return
         connections = self._uvicorn["server_state"].connections
-        refusal = self._admission._verdict(bytes(self._head[: found.end()]), len(connections))
-        if refusal is None:
+        verdict = self._admission._verdict(bytes(self._head[: found.end()]), len(connections))
+        if verdict is None:
             self._let_through()
+        elif verdict is _LOGGED_IN:
+            self._let_through(self._admission._logged_in)
+        elif isinstance(verdict, _Public):
+            # Whole before it is uvicorn's: a body sent slowly holds no slot.
+            self._body_end = found.end() + verdict.length
+            if len(self._head) >= self._body_end:
+                self._let_through(self._admission._public)
         else:
-            self._refuse(refusal)
+            assert isinstance(verdict, bytes)
+            self._refuse(verdict)
 
     def eof_received(self) -> bool | None:
         return None  # the transport closes: no head will come now
@@ -233,12 +349,16 @@ class _Gate(asyncio.Protocol):
         if self._transport is not None:
             self._transport.abort()
 
-    def _let_through(self) -> None:
+    def _let_through(self, kind: _Served | None = None) -> None:
+        """Hands the connection to uvicorn; `kind`: counted apart from the
+        token holders' (a public request's, a login's)."""
         transport = self._transport
         assert transport is not None
         self._stop_timer()
         self._admission._leave(self)
         self._through = True
+        if kind is not None:
+            kind.add(transport)
         served = self._served_by(**self._uvicorn)
         transport.set_protocol(served)
         served.connection_made(transport)
@@ -281,6 +401,16 @@ def _already_sent(transport: asyncio.Transport) -> bytes:
         return os.read(sock.fileno(), MAX_HEAD_BYTES + 1)
     except OSError:
         return b""  # nothing yet, or an error the transport meets on its own read
+
+
+def _request_line(head: bytes) -> tuple[str, str]:
+    """The method and the path (the target without its query) of a request
+    head, as sent: nothing is decoded, so a path the door knows is exactly
+    the one the application routes."""
+    line = head.split(b"\n", 1)[0].rstrip(b"\r").decode("latin-1")
+    method, _, rest = line.partition(" ")
+    target = rest.rpartition(" ")[0] if rest.count(" ") else rest
+    return method, target.partition("?")[0]
 
 
 def _fields(head: bytes, names: tuple[bytes, ...]) -> dict[bytes, bytes]:

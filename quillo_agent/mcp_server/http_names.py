@@ -36,6 +36,11 @@ class NamesChecked:
         self._names = frozenset(names)
 
     async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
+        if scope["type"] == "websocket":
+            # The watch page's socket: its Origin is checked by the page (its own only).
+            if not names_the_server(Headers(scope=scope).get("host"), self._names):
+                await send({"type": "websocket.close", "code": 1008})  # HTTP 403
+                return
         if scope["type"] == "http":
             headers = Headers(scope=scope)
             if not names_the_server(headers.get("host"), self._names):

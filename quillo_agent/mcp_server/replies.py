@@ -16,7 +16,8 @@ line of its own:
   `interrupted: an interrupt or a close ended this call`, or `not ready`
   (a read that did not wait, or an interrupt that did not);
 - then, where they apply: the profile a start got (`profile python`, or
-  `no profile`), `2 lines not sent`, `1,234 bytes of a line not written`,
+  `no profile`), `a person typed in between; see history` and `person 1
+  holds the keyboard: ...` (the watch page's take over), `2 lines not sent`, `1,234 bytes of a line not written`,
   and `12,345 characters cut from the middle`, followed by `see history`
   while the history holds all the session's output, else by how much of the
   oldest output it has lost.
@@ -198,6 +199,8 @@ def _seconds(ms: int) -> str:
 def _state(reply: Reply, deadline_ms: int) -> str:
     if reply.exited:
         return "exited"
+    if reply.interrupted and reply.keyboard is not None:
+        return f"interrupted: {reply.keyboard} took the keyboard"
     if reply.interrupted:
         return "interrupted: an interrupt or a close ended this call"
     if reply.ready:
@@ -221,6 +224,13 @@ def status_line(
 ) -> str:
     """The reply's status line, without its brackets (see the module doc)."""
     parts = [_state(reply, deadline_ms), *notes]
+    if reply.person_typed:
+        parts.append("a person typed in between; see history")
+    if reply.keyboard is not None:
+        parts.append(
+            f"{reply.keyboard} holds the keyboard: send, keys and interrupt wait until it is "
+            "handed back"
+        )
     if reply.screen:
         parts.append("the text is the screen (a full-screen program)")
     if reply.input_taken is False:
@@ -302,6 +312,9 @@ def _status_words(status: Status) -> str:
         line += f" in {status.call}"
     if status.reason:
         line += f" ({status.reason})"
+    if status.keyboard is not None:
+        since = (status.keyboard_since or "").replace("T", " ").replace("Z", " UTC")
+        line += f"; {status.keyboard} holds the keyboard (since {since})"
     return line
 
 

@@ -170,6 +170,8 @@ class _Server(MCPServer[ServerState]):
     refused by name."""
 
     _arguments = {spec.name: frozenset(a.name for a in spec.arguments) for spec in TOOLS}
+    # What the tools share (build_server sets it): the watch page looks at it too.
+    state: ServerState
 
     async def call_tool(
         self, name: str, arguments: dict[str, Any], context: Context[ServerState, Any] | None = None
@@ -246,6 +248,7 @@ def build_server(
         log_level="WARNING",
         **(mcp_http.auth_arguments(http) if http else {}),
     )
+    server.state = state
     return server, manager
 
 
@@ -261,6 +264,8 @@ def _seconds_up_to(most: float) -> Callable[[str], float]:
 
 # Options that mean something only over HTTP (default None: not given).
 _HTTP_ONLY = ("host", "port", "token_file", "allow_host", "max_sessions_per_client", "max_clients")
+# Flags that mean something only over HTTP (default False: not given).
+_HTTP_ONLY_FLAGS = ("no_watch",)
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -383,6 +388,12 @@ def _parser() -> argparse.ArgumentParser:
         metavar="N",
         help=f"MCP sessions at once (default {defaults.max_clients}); one more gets HTTP 503",
     )
+    http.add_argument(
+        "--no-watch",
+        action="store_true",
+        help="do not serve the watch page at /watch, where a person who gives the token "
+        "watches every session live and may take a keyboard over (default: serve it)",
+    )
     # How long a client may be gone before its sessions end (shorter for tests).
     http.add_argument(
         "--client-grace-s",
@@ -406,6 +417,7 @@ def _arguments(argv: list[str] | None) -> tuple[argparse.Namespace, Limits]:
     args = parser.parse_args(argv)
     if not args.http:
         given = [f"--{n.replace('_', '-')}" for n in _HTTP_ONLY if getattr(args, n) is not None]
+        given += [f"--{n.replace('_', '-')}" for n in _HTTP_ONLY_FLAGS if getattr(args, n)]
         if given:
             parser.error(f"{', '.join(given)}: only with --http")
     if args.port is not None and not 0 <= args.port <= 65535:
@@ -468,6 +480,7 @@ def main(argv: list[str] | None = None) -> int:
             allowed_hosts=tuple(args.allow_host or ()),
             client_grace_s=args.client_grace_s,
             header_timeout_s=args.header_timeout_s,
+            watch=not args.no_watch,
         )
     record_dir = None
     if args.record_dir is not None:
@@ -485,7 +498,11 @@ def main(argv: list[str] | None = None) -> int:
         if http is None:
             anyio.run(mcp_stdio.serve_stdio, server)
         else:
-            mcp_http.serve(server, http, limits.max_clients, generated, manager.close_all)
+            state = server.state  # type: ignore[attr-defined]
+            watched = (manager, state.clients, getattr(state, "record_dir", None))
+            mcp_http.serve(
+                server, http, limits.max_clients, generated, manager.close_all, watched
+            )
     except KeyboardInterrupt:
         pass
     finally:

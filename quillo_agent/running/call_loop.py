@@ -24,6 +24,7 @@ from collections.abc import Callable
 from dataclasses import dataclass
 
 from .._engine import Engine
+from ..sessions.keyboard import Keyboard
 from ..text.clipped_text import ClippedText
 from .driving import CallRun, Pause
 from .outcome import Outcome, Stop
@@ -79,6 +80,8 @@ class CallContext:
     # The engine's redraws_taken() when the call began: one taken since, and
     # still shown, makes the reply the screen (see calls._reply).
     redraws: int = 0
+    # Who holds the session's keyboard, for the reply (None: a bare context).
+    keyboard: Keyboard | None = None
 
 
 def take_queued(ctx: CallContext, out: ClippedText) -> bool:

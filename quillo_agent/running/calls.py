@@ -19,7 +19,7 @@ from .driving import CallRun, Offload, Pause, Write
 from ..sessions.errors import ProgramExited
 from .._engine import EngineError
 from ..input.input_plan import Situation, decide, finish_with_empty_line, has_controls, refuse_whole_text
-from ..input.keys import Key, Text
+from ..input.keys import Key, Text, encoded
 from ..input.long_lines import ShellScripts, first_long_line, here_document
 from .outcome import Outcome
 from ..waiting.probe import Observation, State
@@ -132,6 +132,8 @@ def _reply(
         waiting = False
     screen = _draws_a_screen(ctx)
     text = "\n".join(ctx.engine.snapshot()["lines"]).rstrip("\n") if screen else out.value()
+    keyboard = ctx.keyboard
+    hold = keyboard.hold if keyboard is not None else None
     return Reply(
         text=text,
         ready=outcome.ready,
@@ -151,6 +153,8 @@ def _reply(
             if outcome.ready and seen is not None and seen.state is State.WAITING
             else None
         ),
+        person_typed=keyboard.take_typed() if keyboard is not None else False,
+        keyboard=hold.holder if hold is not None else None,
     )
 
 
@@ -413,17 +417,6 @@ def send_call(
     return call
 
 
-def _encoded(ctx: CallContext, item: Key | Text, paste: bool) -> bytes:
-    """The bytes a key (or text) sends in the terminal's current modes."""
-    engine = ctx.engine
-    if isinstance(item, Text):
-        return engine.encode_text(item.text, paste)
-    mods = {"ctrl": item.ctrl, "meta": item.meta, "shift": item.shift}
-    if len(item.key) == 1:
-        return engine.encode_char(ord(item.key), **mods)
-    return engine.encode_key(item.key, **mods)
-
-
 def keys_call(
     items: Sequence[Key | Text], waits: Waits, paste: bool = False, exchange: Exchange | None = None
 ) -> Call:
@@ -446,7 +439,7 @@ def keys_call(
         while pending:
             data = b""
             while pending:
-                data += _encoded(ctx, pending.pop(0), paste)
+                data += encoded(ctx.engine, pending.pop(0), paste)
                 if data.endswith(b"\x1b") and not data.endswith(b"\x1b\x1b"):
                     break  # a lone ESC: the program deals with it first
             stop = ctx.stop()

@@ -36,7 +36,17 @@ from typing import Any, Protocol, TypeVar
 
 from .._engine import Engine, EngineError
 
-__all__ = ["Pause", "Write", "Offload", "Step", "CallRun", "EngineHolder", "drive", "drive_async"]
+__all__ = [
+    "Pause",
+    "Write",
+    "Offload",
+    "Step",
+    "CallRun",
+    "EngineHolder",
+    "drive",
+    "drive_async",
+    "write_async",
+]
 
 T = TypeVar("T")
 
@@ -161,13 +171,23 @@ async def _pause(loop: asyncio.AbstractEventLoop, engine: Engine, until: float) 
         engine.clear_notify()
 
 
-async def _write(loop: asyncio.AbstractEventLoop, engine: Engine, step: Write) -> int:
+async def write_async(engine: Engine, data: bytes, until: float, *, person: bool = False) -> int:
+    """Writes what the terminal takes of `data` before the `time.monotonic()`
+    instant `until`, on the running event loop, which it never blocks;
+    returns the count written. `person`: a person typed it (the recording
+    tells it apart)."""
+    return await _write(asyncio.get_running_loop(), engine, Write(data, until), person=person)
+
+
+async def _write(
+    loop: asyncio.AbstractEventLoop, engine: Engine, step: Write, *, person: bool = False
+) -> int:
     """Writes without blocking the loop: what the terminal takes now, then
     again each time its input queue has room, until `step.until`."""
     data = memoryview(step.data)
     done = 0
     while True:
-        written, _ = engine.write(data[done:], 0)
+        written, _ = engine.write(data[done:], 0, person=person)
         done += written
         left = step.until - time.monotonic()
         if done >= len(data) or left <= 0:

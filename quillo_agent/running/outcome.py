@@ -16,6 +16,7 @@ class Stop(enum.Enum):
     INTERRUPT = "interrupt"  # an interrupt() waits behind it
     CLOSE = "close"  # the session is closing
     ABANDONED = "abandoned"  # its caller is gone (cancelled, KeyboardInterrupt)
+    HELD = "held"  # a person took the keyboard from a call that types
 
 
 @dataclass(slots=True)

@@ -101,6 +101,15 @@ class Turns:
                 if ticket.urgent:
                     self._wake()
 
+    def try_acquire(self, ticket: Ticket) -> bool:
+        """Takes the turn for `ticket` if nothing runs or waits; never queues."""
+        with self._lock:
+            if self.closing or self.running is not None or self.queue:
+                return False
+            self._grant(ticket)
+            ticket.thread = threading.get_ident()
+            return True
+
     def acquire(self, ticket: Ticket) -> None:
         """Waits on this thread for `ticket`'s turn."""
         self.enqueue(ticket)

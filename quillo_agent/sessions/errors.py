@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+from datetime import datetime
 from typing import TYPE_CHECKING
 
 if TYPE_CHECKING:
@@ -14,6 +15,7 @@ __all__ = [
     "ProgramExited",
     "InputRefused",
     "ControlCharacter",
+    "KeyboardHeld",
 ]
 
 
@@ -27,6 +29,17 @@ class SessionClosed(SessionError):
 
 class SessionBusy(SessionError):
     """Too many calls are already queued on this session."""
+
+
+class KeyboardHeld(SessionError):
+    """A person holds the session's keyboard (took it over from the watch
+    page): calls that type are refused until it is handed back; those that
+    only look work. `holder` names the person, `since` is when (UTC)."""
+
+    def __init__(self, message: str, holder: str, since: datetime) -> None:
+        super().__init__(message)
+        self.holder = holder
+        self.since = since
 
 
 class ProgramExited(SessionError):

@@ -175,6 +175,12 @@ class SessionManager:
         with self._lock:
             return [(sid, e.session) for sid, e in self._sessions.items() if e.owner == owner]
 
+    def entries(self) -> list[tuple[str, Session, str | None]]:
+        """Every session of every owner, oldest first, with its owner: for
+        the server's own views (the watch page), never a client's."""
+        with self._lock:
+            return [(sid, e.session, e.owner) for sid, e in self._sessions.items()]
+
     def close(self, sid: str, owner: str | None = None) -> None:
         with self._lock:
             entry = self._sessions.get(sid)

@@ -146,6 +146,22 @@ class Reply:
         ),
         default=None,
     )
+    person_typed: bool = field(
+        metadata=described(
+            "A person typed into the program (from the watch page, holding the keyboard) since "
+            "the previous reply: the program may be elsewhere than that reply left it. What it "
+            "printed meanwhile is in the history, not in this text."
+        ),
+        default=False,
+    )
+    keyboard: str | None = field(
+        metadata=described(
+            "Who holds the keyboard now: null while the session's calls type; else the person "
+            "who took it over (send, keys and interrupt are refused until it is handed back; "
+            "a call that types and was running when it was taken ends with interrupted)."
+        ),
+        default=None,
+    )
 
     def as_dict(self) -> dict[str, object]:
         return asdict(self)
@@ -181,6 +197,21 @@ class Status:
     )
     reason: str | None = field(
         metadata=described("Why the state is unknown, else null."), default=None
+    )
+    keyboard: str | None = field(
+        metadata=described(
+            "Who holds the keyboard: null while the session's calls type; else the person who "
+            "took it over from the watch page (send, keys and interrupt are refused until it is "
+            "handed back)."
+        ),
+        default=None,
+    )
+    keyboard_since: str | None = field(
+        metadata=described(
+            "When that person took the keyboard, UTC, ISO 8601 (2025-01-31T12:03:04Z); else "
+            "null."
+        ),
+        default=None,
     )
 
     def as_dict(self) -> dict[str, object]:

@@ -41,6 +41,7 @@ import atexit
 import functools
 import os
 import threading
+import time
 import weakref
 from collections.abc import Callable, Coroutine, Mapping, Sequence
 from dataclasses import dataclass
@@ -62,8 +63,10 @@ from .._engine import (
 )
 from ..running.call_loop import CallContext, Progress
 from ..running.calls import DEFAULT_QUIET_MS, DEFAULT_SETTLE_MS, Waits
-from ..running.driving import CallRun, drive, drive_async
-from .errors import ProgramExited, SessionBusy, SessionClosed, SessionError
+from ..running.driving import CallRun, drive, drive_async, write_async
+from ..running.outcome import Stop
+from .errors import KeyboardHeld, ProgramExited, SessionBusy, SessionClosed, SessionError
+from .keyboard import Hold, Keyboard
 from ..text.history_text import MAX_HISTORY_MATCHES, HistorySearch, HistoryText
 from .launcher import LaunchError, Launcher
 from .recording import MAX_RECORDING_BYTES, RecordingState, call_marker, open_recording
@@ -71,8 +74,9 @@ from ..input.long_lines import ShellScripts
 from .profiles import Profile, get_profile, profile_for
 from ..input.python_blocks import without_blank_lines_inside_blocks
 from ..waiting.readiness import Watch
-from ..input.keys import parse_keys
+from ..input.keys import Key, Text, encoded, parse_keys
 from .reply import Reply, ScreenView, Status
+from .styled import StyledScreen
 from ..running.turns import MAX_PENDING_CALLS, MAX_PENDING_INTERRUPTS, Ticket, Turns
 
 __all__ = [
@@ -81,6 +85,8 @@ __all__ = [
     "SessionClosed",
     "SessionBusy",
     "ProgramExited",
+    "KeyboardHeld",
+    "Hold",
     "DEFAULT_TIMEOUT_MS",
     "START_TIMEOUT_MS",
     "MAX_PENDING_CALLS",
@@ -88,6 +94,8 @@ __all__ = [
     "CLOSE_WAIT_S",
     "MIN_MEMORY_BYTES",
     "DEFAULT_TERM",
+    "PERSON_WRITE_TIMEOUT_MS",
+    "MAX_PERSON_INPUT_BYTES",
 ]
 
 T = TypeVar("T")
@@ -106,6 +114,12 @@ MIN_MEMORY_BYTES = 256 * 1024
 # rest of its terminal session's (0.4 s), each with its wait for a killed
 # process to go (5 s and 2 s: only a process stuck in the kernel needs them).
 CLOSE_WAIT_S = 10.0
+# A person's keystrokes (type_as_person) wait this long at most for room in
+# the terminal's input queue: a program that does not read its input takes
+# no more, and the rest is not typed (the count written says how much was).
+PERSON_WRITE_TIMEOUT_MS = 2_000
+# The most one type_as_person writes: a paste of a page of text, not a file.
+MAX_PERSON_INPUT_BYTES = 64 * 1024
 
 
 @dataclass(eq=False)
@@ -116,6 +130,9 @@ class _Call(Generic[T]):
     mark: str  # its marker in the session's recording
     urgent: bool = False  # an interrupt: goes first, and stops the running call
     progress: Callable[[Progress], None] | None = None
+    # What it types ("send", "keys" ...), refused while a person holds the
+    # keyboard; None: it only looks.
+    types: str | None = None
 
 
 class _Program:
@@ -332,6 +349,7 @@ class Session:
             else None
         )
         self._exchange = calls.Exchange(self._scripts)
+        self._keyboard = Keyboard()
         recording = None
         if record is not None:
             # Before the program: a path refused starts nothing.
@@ -387,14 +405,28 @@ class Session:
     def _context(self, ticket: Ticket, call: _Call[Any]) -> CallContext:
         turns = self._turns
         engine = self._program.engine
+        keyboard = self._keyboard
+
+        def stop() -> Stop | None:
+            reason = turns.stop_reason(ticket)
+            if reason is None and call.types is not None and keyboard.hold is not None:
+                return Stop.HELD
+            return reason
+
         return CallContext(
             engine,
             self._program.watch,
             self._markers,
-            lambda: turns.stop_reason(ticket),
+            stop,
             call.progress,
             redraws=engine.redraws_taken(),
+            keyboard=keyboard,
         )
+
+    def _refuse_if_held(self, call: _Call[Any]) -> None:
+        hold = self._keyboard.hold
+        if call.types is not None and hold is not None:
+            raise hold.refusal(call.types)
 
     def _mark(self, text: str) -> None:
         """A marker in the session's recording, if it has one."""
@@ -402,9 +434,12 @@ class Session:
             self._recording.marker(text)
 
     def _run(self, call: _Call[T]) -> T:
+        self._refuse_if_held(call)
         ticket = Ticket(urgent=call.urgent)
         self._turns.acquire(ticket)
         try:
+            # A person may have taken the keyboard while the call waited its turn.
+            self._refuse_if_held(call)
             self._mark(call.mark)
             return drive(call.run(ctx := self._context(ticket, call)), ctx)
         except BaseException:
@@ -414,9 +449,11 @@ class Session:
             self._turns.release(ticket)
 
     async def _arun(self, call: _Call[T]) -> T:
+        self._refuse_if_held(call)
         ticket = Ticket(urgent=call.urgent)
         await self._turns.aacquire(ticket)
         try:
+            self._refuse_if_held(call)
             self._mark(call.mark)
             return await drive_async(call.run(ctx := self._context(ticket, call)), ctx)
         except BaseException:
@@ -462,8 +499,12 @@ class Session:
         The reply holds the program's first output (its banner and one
         prompt); the start-up lines' replies are in the history."""
         waits = self._waits(timeout_ms, None, None, max_chars)
+        startup = self._startup()
         return _Call(
-            calls.start_call(self._startup(), waits, self._exchange), "start", progress=progress
+            calls.start_call(startup, waits, self._exchange),
+            "start",
+            progress=progress,
+            types="start" if startup else None,
         )
 
     def _send(
@@ -518,7 +559,7 @@ class Session:
             raise TypeError(f"enter must be a bool, not {type(enter).__name__}")
         call = calls.send_call(lines, waits, finish, self._exchange, self._program_name, enter)
         mark = call_marker("send" if enter else "send (no Enter)", text)
-        return _Call(call, mark, progress=progress)
+        return _Call(call, mark, progress=progress, types="send")
 
     def _keys(
         self,
@@ -555,7 +596,8 @@ class Session:
             raise TypeError(f"paste must be a bool, not {type(paste).__name__}")
         waits = self._waits(timeout_ms, settle_ms, quiet_ms, max_chars)
         mark = call_marker("keys (paste)" if paste else "keys", " ".join(keys))
-        return _Call(calls.keys_call(items, waits, paste, self._exchange), mark, progress=progress)
+        call = calls.keys_call(items, waits, paste, self._exchange)
+        return _Call(call, mark, progress=progress, types="keys")
 
     def _read(
         self,
@@ -589,9 +631,8 @@ class Session:
         written right away. Raises `ProgramExited` if the program has
         exited."""
         waits = self._waits(timeout_ms, None, None, max_chars)
-        return _Call(
-            calls.interrupt_call(waits, self._exchange), "interrupt", urgent=True, progress=progress
-        )
+        call = calls.interrupt_call(waits, self._exchange)
+        return _Call(call, "interrupt", urgent=True, progress=progress, types="interrupt")
 
     def _reset(
         self,
@@ -603,7 +644,7 @@ class Session:
         """Ends the program, starts it again (same argv, cwd, env), runs `start`."""
         waits = self._waits(timeout_ms, None, None, max_chars)
         call = calls.reset_call(self._startup(), waits, self._respawn, self._exchange)
-        return _Call(call, "reset", progress=progress)
+        return _Call(call, "reset", progress=progress, types="reset")
 
     start = _blocking(_start)
     astart = _coroutine(_start)
@@ -701,12 +742,45 @@ class Session:
     async def ascreen(self, scrollback: int = 0) -> ScreenView:
         return self.screen(scrollback)
 
+    def screen_changes(self) -> int:
+        """A count that grows with every change of the screen: cheap to poll,
+        to know whether `styled_screen()` would show anything new."""
+        try:
+            return int(self._program.engine.screen_changes())
+        except EngineError as e:
+            raise SessionError(str(e)) from None
+
+    def styled_screen(self) -> StyledScreen:
+        """The screen with its colours and its cursor (see `StyledScreen`),
+        without the program's status: for a page that draws it, often."""
+        engine = self._program.engine
+        try:
+            changes = int(engine.screen_changes())  # first: a change after it shows later
+            rows = engine.styled()
+            shot = engine.snapshot()
+        except EngineError as e:
+            raise SessionError(str(e)) from None
+        return StyledScreen(
+            rows=rows,
+            cursor_row=shot["cursor_row"],
+            cursor_col=shot["cursor_col"],
+            cursor_visible=shot["cursor_visible"],
+            rows_count=shot["rows"],
+            cols=shot["cols"],
+            alternate_screen=shot["alternate_screen"],
+            title=shot["title"],
+            changes=changes,
+        )
+
     def resize(self, rows: int, cols: int) -> None:
         """Gives the terminal a new size: the screen follows, and the program
         gets SIGWINCH (and redraws, if it draws a screen). A reset keeps it."""
         if self.closed:
             raise SessionClosed("the session is closed")
         _check_size(rows, cols)
+        hold = self._keyboard.hold
+        if hold is not None:
+            raise hold.refusal("resize")
         self._mark(call_marker("resize", f"{cols}x{rows}"))
         try:
             self._program.engine.resize(rows, cols)
@@ -724,11 +798,19 @@ class Session:
             raise SessionClosed("the session is closed")
         watch = self._program.watch
         busy = self._turns.busy()
+        hold = self._keyboard.hold
+        keyboard = {
+            "keyboard": hold.holder if hold is not None else None,
+            "keyboard_since": hold.since_iso() if hold is not None else None,
+        }
         if not watch.enabled:
-            return Status("unknown", None, None, None, None, busy, reason="the probe is off")
+            return Status(
+                "unknown", None, None, None, None, busy, reason="the probe is off", **keyboard
+            )
         seen, waiting = watch.status()
         return Status(
-            seen.state.value, seen.program, seen.pid, seen.call, waiting, busy, seen.reason
+            seen.state.value, seen.program, seen.pid, seen.call, waiting, busy, seen.reason,
+            **keyboard,
         )
 
     async def astatus(self) -> Status:
@@ -749,6 +831,148 @@ class Session:
             stopped=state["stopped"],
             closed=state["closed"],
         )
+
+    # ---- a person at the keyboard
+
+    @property
+    def keyboard(self) -> Hold | None:
+        """The person who holds the keyboard and since when, or None while
+        the session's calls type."""
+        return self._keyboard.hold
+
+    @property
+    def typed_in_hold(self) -> int:
+        """Bytes a person typed under the current hold (or the last one,
+        once handed back)."""
+        return self._keyboard.typed_in_hold
+
+    def take_keyboard(self, holder: str) -> Hold:
+        """Gives the keyboard to the person `holder` (a name shown to the
+        agent: "person 1"), until `hand_back`.
+
+        From now on the calls that type (`send`, `keys`, `interrupt`,
+        `reset`, `start`'s start-up lines) and `resize` raise `KeyboardHeld`;
+        one that types and is running now ends at once, before it types
+        anything more (its reply says `interrupted`, and `keyboard`); the
+        calls that look (`read`, `drain`, `screen`, `status`, `history`) go
+        on as usual. What the person types goes through `type_as_person`.
+        Taking it again by the same person changes nothing; another person's
+        hold refuses it (`KeyboardHeld`)."""
+        if self.closed:
+            raise SessionClosed("the session is closed")
+        hold, new = self._keyboard.take(holder)
+        if new:
+            self._mark(call_marker("take over", holder))
+            self._program.wake()  # a call that types looks up now, not a slice later
+        return hold
+
+    def hand_back(self, holder: str | None = None) -> Hold | None:
+        """Returns the keyboard to the session's calls and returns the hold
+        that ended (None: nobody held it). With `holder`, only that
+        person's hold ends (another's raises `KeyboardHeld`).
+
+        What the program printed while the person held it goes to the
+        history, not to a later reply (a `read` running meanwhile takes what
+        it sees); the next reply says the person typed (`person_typed`), and
+        the next line is typed as to a program whose state is not known from
+        the last reply."""
+        hold = self._keyboard.hand_back(holder)
+        if hold is not None:
+            self._mark(call_marker("hand back", hold.holder))
+            self._exchange.wrote(False)  # the person may have left it anywhere
+            self._take_output_as_held()
+        return hold
+
+    def type_as_person(
+        self, data: bytes | str, timeout_ms: float = PERSON_WRITE_TIMEOUT_MS
+    ) -> int:
+        """Writes what the person who holds the keyboard typed (already
+        encoded for the terminal: see `input.keys.encoded`), waiting at most
+        `timeout_ms` for the program to take it; returns the bytes written.
+        Everything a person types into a session goes through here (or
+        `atype_as_person`). SessionError when nobody holds the keyboard;
+        ProgramExited when the program has exited."""
+        payload = self._person_input(data, timeout_ms)
+        try:
+            written, _ = self._program.engine.write(payload, timeout_ms, person=True)
+        except EngineError as e:
+            raise SessionError(str(e)) from None
+        return self._person_typed(payload, written)
+
+    async def atype_as_person(
+        self, data: bytes | str, timeout_ms: float = PERSON_WRITE_TIMEOUT_MS
+    ) -> int:
+        """`type_as_person` on the running event loop, which it never blocks:
+        it waits for room in the terminal's input queue as the loop's own wait."""
+        payload = self._person_input(data, timeout_ms)
+        until = time.monotonic() + timeout_ms / 1000
+        try:
+            written = await write_async(self._program.engine, payload, until, person=True)
+        except EngineError as e:
+            raise SessionError(str(e)) from None
+        return self._person_typed(payload, written)
+
+    def encoded(self, item: Key | Text, paste: bool = False) -> bytes:
+        """The bytes a key (or text, typed or pasted) sends in the terminal's
+        modes now, as the `keys` call encodes it: for `type_as_person`."""
+        try:
+            return encoded(self._program.engine, item, paste)
+        except EngineError as e:
+            raise SessionError(str(e)) from None
+
+    def _person_input(self, data: bytes | str, timeout_ms: float) -> bytes:
+        if isinstance(data, str):
+            data = data.encode("utf-8", "surrogateescape")
+        if not isinstance(data, (bytes, bytearray)):
+            raise TypeError(f"data must be bytes or str, not {type(data).__name__}")
+        if len(data) > MAX_PERSON_INPUT_BYTES:
+            raise ValueError(
+                f"a person's input is at most {MAX_PERSON_INPUT_BYTES:,} bytes at a time, "
+                f"got {len(data):,}"
+            )
+        if not isinstance(timeout_ms, (int, float)) or timeout_ms < 0:
+            raise ValueError(f"timeout_ms must be a number of at least 0, got {timeout_ms!r}")
+        if self.closed:
+            raise SessionClosed("the session is closed")
+        self._keyboard.check_person()
+        if not self._program.engine.alive():
+            raise ProgramExited("the program has exited")
+        self._keyboard.typing()
+        return bytes(data)
+
+    def _person_typed(self, data: bytes, written: int) -> int:
+        """The one place a person's input has been written: `data[:written]`."""
+        self._keyboard.typed(written)
+        self._take_output_as_held()
+        return written
+
+    def flow_while_held(self) -> None:
+        """While a person holds the keyboard: takes the output no call takes
+        off the session's queue into the history, so that the history is
+        current for the agent and the person's program is never paused at
+        the session's bound for want of an agent's read. Cheap when there is
+        nothing to take: the watch page calls it as it polls."""
+        if self._keyboard.hold is not None:
+            self._take_output_as_held()
+
+    def _take_output_as_held(self) -> None:
+        """Takes the output waiting into the history where no call runs (a
+        running call takes it itself, into its reply)."""
+        engine = self._program.engine
+        try:
+            if engine.pending() == 0 and not engine.held():
+                return
+        except EngineError:
+            return
+        ticket = Ticket()
+        if not self._turns.try_acquire(ticket):
+            return
+        try:
+            self._program.engine.take_text()
+        except EngineError:
+            pass  # closed meanwhile: nothing left to take
+        finally:
+            self._turns.release(ticket)
 
     # ---- closing
 
