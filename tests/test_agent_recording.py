@@ -7,6 +7,7 @@ starts; mode 0600; a failed write stopping the recording, not the session."""
 
 from __future__ import annotations
 
+import asyncio
 import json
 import os
 import re
@@ -300,6 +301,32 @@ def test_a_persons_input_is_told_apart_from_the_agents(tmp_path):
     assert asciinema_play(path, tmp_path, stream="i") == (
         "agent one\nperson one\nagent two\nperson two\n"
     )
+
+
+@pytest.mark.parametrize("face", ["blocking", "coroutine"])
+def test_a_person_at_the_keyboard_is_recorded_as_a_person(tmp_path, face):
+    # The take-over's own path: what type_as_person writes is the person's,
+    # between markers of the take over and the hand back.
+    path = tmp_path / "held.cast"
+    with Session(["cat"], markers=[], record=path) as s:
+        assert "agent one" in s.send("agent one").text
+        s.take_keyboard("person 1")
+        if face == "blocking":
+            assert s.type_as_person(b"person one\n") == 11
+        else:
+            assert asyncio.run(s.atype_as_person(b"person one\n")) == 11
+        assert wait_until(lambda: "person one" in s.screen().lines)  # echoed
+        s.hand_back()
+        reply = s.send("agent two")
+        assert "agent two" in reply.text and reply.person_typed
+    cast = read_cast(path)
+    assert merged(cast.inputs()) == [
+        ("agent", "agent one\n"),
+        ("person", "person one\n"),
+        ("agent", "agent two\n"),
+    ]
+    assert cast.markers()[:5] == ["send: agent one", "take over: person 1", PERSON_MARKER,
+                                  "hand back: person 1", "send: agent two"]
 
 
 @pytest.mark.parametrize(
