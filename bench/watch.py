@@ -23,7 +23,7 @@ JSON bytes, for a line typed at a prompt (one row changes a key), output
 that scrolls (every row moves), and `top` (most rows redrawn each second).
 
 The page's own pace sets the floor: the server looks at the screen every
-`watch_stream.POLL_S` (25 ms), so a write waits 12.5 ms for it on average,
+`watch.stream.POLL_S` (25 ms), so a write waits 12.5 ms for it on average,
 then a frame's making, its send and the page's drawing.
 """
 
@@ -170,7 +170,7 @@ def frame_sizes(frames_per_row: int) -> list[tuple[str, float, float, float]]:
     import json
 
     from quillo_agent import Session
-    from quillo_agent.mcp_server.watch_frames import Frames
+    from quillo_agent.mcp_server.watch.frames import Frames
 
     def measure(session: Session, step) -> tuple[float, float, float]:
         changed, whole = Frames("s"), Frames("s")

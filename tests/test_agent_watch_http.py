@@ -382,9 +382,9 @@ async def asgi(app, method: str, path: str, headers: dict[str, str]) -> tuple[in
 
 def test_recordings_are_listed_and_served_as_attachments_with_a_login(tmp_path):
     from quillo_agent.mcp_server.http import Clients
-    from quillo_agent.mcp_server.watch_app import WatchPage
-    from quillo_agent.mcp_server.watch_board import WatchBoard
-    from quillo_agent.mcp_server.watch_logins import Logins
+    from quillo_agent.mcp_server.watch.app import WatchPage
+    from quillo_agent.mcp_server.watch.board import WatchBoard
+    from quillo_agent.mcp_server.watch.logins import Logins
     from quillo_agent.sessions.manager import SessionManager
 
     records = tmp_path / "records"
@@ -459,7 +459,7 @@ def test_a_page_that_stops_reading_holds_nothing_up_and_is_dropped(tmp_path):
     MAX_WATCHERS pages open again."""
     from websockets.exceptions import ConnectionClosed
 
-    from quillo_agent.mcp_server.watch_board import MAX_WATCHERS
+    from quillo_agent.mcp_server.watch.board import MAX_WATCHERS
 
     with http_server(tmp_path) as server:
         async def page(cookie: str, **options):

@@ -14,10 +14,10 @@ from quillo_agent import Session
 from quillo_agent.input.keys import Key, Text, parse_key
 
 pytest.importorskip("starlette", reason="the mcp extra (in requirements-dev.txt)")
-from quillo_agent.mcp_server.watch_frames import Frames  # noqa: E402
-from quillo_agent.mcp_server.watch_keys import MAX_TEXT_CHARS, key_of  # noqa: E402
-from quillo_agent.mcp_server.watch_logins import Logins, cookie_value  # noqa: E402
-from quillo_agent.mcp_server.watch_recordings import (  # noqa: E402
+from quillo_agent.mcp_server.watch.frames import Frames  # noqa: E402
+from quillo_agent.mcp_server.watch.page_keys import MAX_TEXT_CHARS, key_of  # noqa: E402
+from quillo_agent.mcp_server.watch.logins import Logins, cookie_value  # noqa: E402
+from quillo_agent.mcp_server.watch.recordings import (  # noqa: E402
     MAX_LISTED_RECORDINGS,
     list_recordings,
     open_recording,
@@ -239,7 +239,7 @@ def test_a_hold_ends_with_its_login_or_once_no_page_of_its_person_is_open():
     import asyncio
 
     from quillo_agent.mcp_server.http import Clients
-    from quillo_agent.mcp_server.watch_board import WatchBoard
+    from quillo_agent.mcp_server.watch.board import WatchBoard
     from quillo_agent.sessions.manager import SessionManager
 
     async def main() -> None:

@@ -33,7 +33,7 @@ by uvicorn. What this module adds:
   whose peer vanished without a word, see `CONNECTION_LOSS_S`); and as soon
   as the server gets its signal to exit.
 
-- The watch page (`watch_app`): at /watch, unless `HttpOptions.watch` is
+- The watch page (`watch.app`): at /watch, unless `HttpOptions.watch` is
   False, a person who gives the token watches every session live and may
   take a keyboard over. The gate lets a login's cookie through for it, on
   connections counted apart (`WATCH_CONNECTIONS`), and its public requests
@@ -127,7 +127,7 @@ CONNECTION_LOSS_S = 2 * USER_TIMEOUT_S
 # that have not shown the token are bounded apart (http_admission).
 CONNECTIONS_PER_CLIENT = 4
 # Apart from them, the watch page's logged-in browsers: each page's
-# WebSocket (watch_board.MAX_WATCHERS) and the few requests beside it; one
+# WebSocket (watch.board.MAX_WATCHERS) and the few requests beside it; one
 # more gets 503.
 WATCH_CONNECTIONS = 16
 # The most the (hidden, for tests) --header-timeout-s may ask for.
@@ -506,7 +506,7 @@ def _notice(options: HttpOptions, port: int, generated_token: bool) -> str:
 
 
 def _ws_max_size() -> int:
-    from .watch_stream import MAX_MESSAGE_BYTES
+    from .watch.stream import MAX_MESSAGE_BYTES
 
     return MAX_MESSAGE_BYTES
 
@@ -516,10 +516,10 @@ def _watch_page(
     watched: tuple[SessionManager, Clients, str | None],
     names: list[str],
 ) -> Any:
-    """The watch page for this server (watch_app.WatchPage)."""
-    from .watch_app import WatchPage
-    from .watch_board import WatchBoard
-    from .watch_logins import Logins
+    """The watch page for this server (watch.app.WatchPage)."""
+    from .watch.app import WatchPage
+    from .watch.board import WatchBoard
+    from .watch.logins import Logins
 
     manager, clients, record_dir = watched
     board = WatchBoard(manager, clients, record_dir or options.record_dir)
@@ -565,7 +565,7 @@ def serve(
     names = _accepted_names(options)
     page = _watch_page(options, watched, names) if options.watch and watched else None
     if page is not None:
-        from .watch_app import WatchAndMcp
+        from .watch.app import WatchAndMcp
 
         app = WatchAndMcp(app, page.app)
     admission = Admission(

@@ -21,7 +21,7 @@ from __future__ import annotations
 from dataclasses import dataclass
 from typing import Any
 
-from ..sessions.styled import StyledScreen
+from ...sessions.styled import StyledScreen
 
 __all__ = ["Frames", "runs_of"]
 

@@ -13,9 +13,9 @@ Routes (everything else under /watch is 404):
 | POST /watch/api/sessions/{id}/take | login, CSRF | takes the keyboard |
 | POST /watch/api/sessions/{id}/hand-back | login, CSRF | hands it back |
 | GET /watch/api/recordings/{name} | login | a recording, as an attachment |
-| WebSocket /watch/ws | login, own Origin | the live view and the keys (`watch_stream`) |
+| WebSocket /watch/ws | login, own Origin | the live view and the keys (`watch.stream`) |
 
-"login" is a live login's cookie (`watch_logins`): without one, or with a
+"login" is a live login's cookie (`watch.logins`): without one, or with a
 forged or expired one, a request gets 401 and nothing else. "CSRF" is the
 login's CSRF token in an `X-CSRF-Token` header: without it, or with another,
 a POST gets 403 and changes nothing. A POST or WebSocket whose Origin is
@@ -48,11 +48,11 @@ from starlette.routing import Route, WebSocketRoute
 from starlette.types import ASGIApp, Message, Receive, Scope, Send
 from starlette.websockets import WebSocket
 
-from ..sessions.errors import KeyboardHeld, SessionClosed, SessionError
-from .http_admission import MAX_PUBLIC_BODY_BYTES
-from .http_names import names_the_server
-from .watch_board import UnknownSession, WatchBoard
-from .watch_logins import (
+from ...sessions.errors import KeyboardHeld, SessionClosed, SessionError
+from ..http_admission import MAX_PUBLIC_BODY_BYTES
+from ..http_names import names_the_server
+from .board import UnknownSession, WatchBoard
+from .logins import (
     COOKIE,
     LOGIN_CSRF_COOKIE,
     LOGIN_CSRF_LIFETIME_S,
@@ -63,8 +63,8 @@ from .watch_logins import (
     same_secret,
     well_formed,
 )
-from .watch_recordings import open_recording
-from .watch_stream import serve_page
+from .recordings import open_recording
+from .stream import serve_page
 
 __all__ = ["CSP", "PATH", "WatchDoor", "WatchPage", "is_watch_path"]
 
@@ -102,7 +102,7 @@ def is_watch_path(path: str) -> bool:
 
 
 def _asset(name: str) -> bytes:
-    return resources.files(__package__).joinpath("watch_static", name).read_bytes()
+    return resources.files(__package__).joinpath("static", name).read_bytes()
 
 
 def _nothing(status: int, message: str) -> JSONResponse:

@@ -23,13 +23,13 @@ from collections.abc import Awaitable
 from datetime import datetime, timezone
 from typing import Any
 
-from ..sessions.errors import SessionError
-from ..sessions.keyboard import Hold
-from ..sessions.manager import SessionManager
-from ..sessions.session import Session
-from .http import Clients
-from .watch_logins import Login
-from .watch_recordings import list_recordings
+from ...sessions.errors import SessionError
+from ...sessions.keyboard import Hold
+from ...sessions.manager import SessionManager
+from ...sessions.session import Session
+from ..http import Clients
+from .logins import Login
+from .recordings import list_recordings
 
 __all__ = ["HOLD_WITHOUT_PAGE_S", "MAX_WATCHERS", "SESSIONS_EVERY_S", "UnknownSession", "WatchBoard"]
 

@@ -6,12 +6,12 @@ From the page (JSON text messages):
     {"watch": "s1"}      show this session's screen from now on (null: none)
     {"key": ...}, {"text": ...}, {"paste": ...}
                          typed into the watched session, whose keyboard this
-                         page's person must hold (see `watch_keys`)
+                         page's person must hold (see `watch.page_keys`)
 
 To the page:
 
     {"type": "sessions", "sessions": [...], "recordings": [...]}  when they change
-    {"type": "screen", ...}        a frame (see `watch_frames`) when the screen changed
+    {"type": "screen", ...}        a frame (see `watch.frames`) when the screen changed
     {"type": "typed", "written": n, "of": m}   keys the program did not take in time
     {"type": "error", "message": "..."}
 
@@ -22,14 +22,14 @@ and a send. There is no queue of frames: a frame is made from the screen as
 it is when the last send is done, so a slow browser gets fewer frames, never
 old ones, and never holds the session or the server up; a send that takes
 longer than `SEND_TIMEOUT_S` (a browser that stopped reading) ends the
-page: its slot (`watch_board.MAX_WATCHERS`) is free at once, and its
+page: its slot (`watch.board.MAX_WATCHERS`) is free at once, and its
 connection is closed, as much as it took of the last frame unsent. Keys are written as they come, in order, each waiting at
 most `session.PERSON_WRITE_TIMEOUT_MS` for the program to take them, on the
 event loop's own wait. An incoming message is at most `MAX_MESSAGE_BYTES`
 (uvicorn closes the socket beyond).
 
 Watching is read-only: a page types only into a session whose keyboard its
-person took (a POST with the CSRF token, see `watch_app`).
+person took (a POST with the CSRF token, see `watch.app`).
 """
 
 from __future__ import annotations
@@ -41,11 +41,11 @@ from typing import Any
 
 from starlette.websockets import WebSocket, WebSocketDisconnect
 
-from ..sessions.errors import SessionError
-from .watch_board import UnknownSession, WatchBoard
-from .watch_frames import Frames
-from .watch_keys import MAX_TEXT_CHARS, key_of
-from .watch_logins import Login, Logins
+from ...sessions.errors import SessionError
+from .board import UnknownSession, WatchBoard
+from .frames import Frames
+from .page_keys import MAX_TEXT_CHARS, key_of
+from .logins import Login, Logins
 
 __all__ = ["MAX_MESSAGE_BYTES", "POLL_S", "SEND_TIMEOUT_S", "serve_page"]
 

@@ -17,7 +17,7 @@ short-lived cookie (`LOGIN_CSRF_COOKIE`) whose value the page also carries
 in a field: another site can neither read it nor send the cookie.
 
 Bounds: at most `MAX_LOGINS` at once; one more ends the oldest (and its
-person's holds, see `watch_board`).
+person's holds, see `watch.board`).
 """
 
 from __future__ import annotations

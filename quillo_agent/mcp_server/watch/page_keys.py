@@ -20,7 +20,7 @@ from __future__ import annotations
 
 from typing import Any
 
-from ..input.keys import KEY_NAMES, Key, Text, parse_key
+from ...input.keys import KEY_NAMES, Key, Text, parse_key
 
 __all__ = ["MAX_TEXT_CHARS", "key_of"]
 
