@@ -16,6 +16,9 @@
 #                                         native one (bench/probe_cost.py)
 #   scripts/bench.sh --peers [--quick]    quillo-mcp beside other MCP terminal servers
 #                                         (bench/peers.py; installs them under build/peers)
+#   scripts/bench.sh --engine [--quick]   quillo_agent on its own engine beside the old one on
+#                                         the quillo module: Session.send and MCP send on gdb
+#                                         (bench/engine.py)
 #   scripts/bench.sh --emulator [--quick] the agent layer's Screen and LineText beside pyte
 #                                         (bench/emulator.py; installs pyte under build/peers)
 #   scripts/bench.sh --screen [--quick]   a flood through a session with the emulator beside
@@ -55,6 +58,8 @@ if [ "${1:-}" = "--screen" ]; then
   # The core and the agent engine both from the Release build setup.sh just
   # installed into .venv: the engine is no module of build/bench.
   exec "$py" bench/screen.py "$@"
+fi
+
 if [ "${1:-}" = "--watch" ]; then
   shift
   # The browser (setup.sh installs it too, for the tests); quillo-mcp is the one
@@ -64,6 +69,13 @@ if [ "${1:-}" = "--watch" ]; then
     apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq chromium chromium-driver >/dev/null
   fi
   exec "$py" bench/watch.py "$@"
+fi
+
+if [ "${1:-}" = "--engine" ]; then
+  shift
+  # This checkout's quillo_agent on its engine, from the Release build setup.sh
+  # just installed into .venv, beside the old one on the quillo module.
+  exec "$py" bench/engine.py "$@"
 fi
 
 if [ "${1:-}" = "--probe" ]; then
