@@ -18,7 +18,7 @@ import pytest
 from agent_probe import wait_for
 from conftest import process_state
 from quillo_agent import Observation, Session, State
-from quillo_agent.waiting.readiness import PROBE_MAX_MS, Pacer
+from quillo_agent.waiting.readiness import EAGER_PROBES, PROBE_MAX_MS, Pacer
 from quillo_agent.sessions.profiles import SHELL_PS1
 from agent_private import Watch, probe_settings, submit, syscall_table, watch, write_line
 
@@ -518,6 +518,24 @@ def test_the_probe_looks_soon_after_a_call_starts_and_after_a_burst(bursts, paus
         now = max(now, pacer.due)
         pacer.probed(now)
     assert seen == pauses_ms
+
+
+@pytest.mark.parametrize("pieces", [1, EAGER_PROBES, EAGER_PROBES + 3])
+def test_more_output_of_a_burst_is_probed_at_once_a_bounded_number_of_times(pieces):
+    # gdb prints its answer, and its prompt in a second write: the probe that
+    # saw it running after the first must not make the second wait for the
+    # burst's next step. A flood of pieces gets at most EAGER_PROBES of them.
+    pacer = Pacer(0.0)
+    now = 2.0
+    pacer.burst(now)
+    at_once = 0
+    for _ in range(pieces):
+        pacer.probed(now)  # it saw the program running
+        now += 0.0002  # the next piece, well within the burst's first step
+        pacer.more(now)
+        if pacer.due <= now:
+            at_once += 1
+    assert at_once == min(pieces, EAGER_PROBES)  # beyond them, the burst's pace
 
 
 def test_a_flood_is_probed_at_the_calls_pace_not_at_each_chunk(monkeypatch):

@@ -64,6 +64,12 @@ PROBE_MAX_MS = 50
 # at the call's pace, and a program printing in bursts is probed at most 4
 # times more per burst.
 BURST_SILENCE_MS = 50
+# The first EAGER_PROBES pieces of output of a burst that come after a probe
+# saw the program running are each probed at once: a program often prints its
+# answer and then its prompt in two writes (gdb), and the second is where it
+# waits. Beyond them the burst's pace holds, so a flood costs at most this
+# many probes more per burst.
+EAGER_PROBES = 8
 # How long the foreground process group may have no live process in the
 # session's tree before the probe's answer is "unknown" (markers and quiet
 # time decide) rather than "running": a shell hands its terminal between
@@ -153,6 +159,7 @@ class Pacer:
         self.started = started
         self.due = started + PROBE_MIN_MS / 1000
         self._burst_ms: float | None = None  # the next pause of a burst's pace
+        self._eager = 0  # pieces of output of this burst still probed at once
 
     def probed(self, now: float) -> None:
         pause_ms = min(PROBE_MAX_MS, max(PROBE_MIN_MS, (now - self.started) * 1000 / 10))
@@ -166,7 +173,15 @@ class Pacer:
     def burst(self, now: float) -> None:
         """New output after silence: probe at once, then at the burst's pace."""
         self._burst_ms = PROBE_MIN_MS
+        self._eager = EAGER_PROBES
         self.due = now
+
+    def more(self, now: float) -> None:
+        """More output of the same burst, after a probe saw the program
+        running: probe at once, the first EAGER_PROBES times."""
+        if self._eager > 0:
+            self._eager -= 1
+            self.due = min(self.due, now)
 
     def soon(self, now: float) -> None:
         self.due = now + PROBE_MIN_MS / 1000
@@ -209,8 +224,12 @@ class Readiness:
         """Output arrived."""
         silent = self.last_output is None or now - self.last_output >= BURST_SILENCE_MS / 1000
         self.last_output = now
-        if silent and self.pacer is not None:
+        if self.pacer is None:
+            return
+        if silent:
             self.pacer.burst(now)
+        elif self.seen is not None and self.seen.state is State.RUNNING:
+            self.pacer.more(now)
 
     @property
     def reads_text(self) -> bool:
