@@ -499,9 +499,9 @@ def test_a_foreground_group_beyond_the_bound_is_unknown(monkeypatch):
     [
         # A call's start: every millisecond, then a tenth of the time waited.
         ([], [1, 1, 1]),
-        # After 2 s of silence, output: looked at once, then after 1, 4 and
-        # 16 ms, then at the call's own pace again.
-        ([2.0], [0, 1, 4, 16, PROBE_MAX_MS, PROBE_MAX_MS]),
+        # After 2 s of silence, output: looked at once, then after 0.25, 1, 4
+        # and 16 ms, then at the call's own pace again.
+        ([2.0], [0, 0.25, 1, 4, 16, PROBE_MAX_MS, PROBE_MAX_MS]),
     ],
     ids=["call-start", "burst-after-2s"],
 )
@@ -514,7 +514,7 @@ def test_the_probe_looks_soon_after_a_call_starts_and_after_a_burst(bursts, paus
         pacer.burst(now)
     seen = []
     for _ in pauses_ms:
-        seen.append(round((pacer.due - now) * 1000))
+        seen.append(round((pacer.due - now) * 1000, 2))
         now = max(now, pacer.due)
         pacer.probed(now)
     assert seen == pauses_ms

@@ -58,16 +58,16 @@ PROBE_MIN_MS = 1
 PROBE_MAX_MS = 50
 # Output after at least this much silence (or a call's first output) is a
 # new burst: the program may have printed its answer and be about to block,
-# so the probe looks at once, then 1, 4 and 16 ms later (each pause four
+# so the probe looks at once, then 0.25, 1, 4 and 16 ms later (each pause four
 # times the last) until that pace is no faster than the call's own. Output
 # that streams with shorter pauses does not restart it, so a flood is probed
 # at the call's pace, and a program printing in bursts is probed at most 4
 # times more per burst.
 BURST_SILENCE_MS = 50
 # The first EAGER_PROBES pieces of output of a burst that come after a probe
-# saw the program running are each probed at once: a program often prints its
-# answer and then its prompt in two writes (gdb), and the second is where it
-# waits. Beyond them the burst's pace holds, so a flood costs at most this
+# saw the program running, or waiting with output still on its way, are each
+# probed at once: a program often prints its answer and then its prompt in two
+# writes (gdb), and the second is where it waits. Beyond them the burst's pace holds, so a flood costs at most this
 # many probes more per burst.
 EAGER_PROBES = 8
 # How long the foreground process group may have no live process in the
@@ -172,7 +172,7 @@ class Pacer:
 
     def burst(self, now: float) -> None:
         """New output after silence: probe at once, then at the burst's pace."""
-        self._burst_ms = PROBE_MIN_MS
+        self._burst_ms = PROBE_MIN_MS / 4
         self._eager = EAGER_PROBES
         self.due = now
 
@@ -228,7 +228,9 @@ class Readiness:
             return
         if silent:
             self.pacer.burst(now)
-        elif self.seen is not None and self.seen.state is State.RUNNING:
+        elif self.seen is not None and self.seen.state is not State.UNKNOWN:
+            # It was running, or waiting with its last output on its way:
+            # this piece may be what it waited to print.
             self.pacer.more(now)
 
     @property
