@@ -61,8 +61,8 @@ PROBE_MAX_MS = 50
 # so the probe looks at once, then 0.25, 1, 4 and 16 ms later (each pause four
 # times the last) until that pace is no faster than the call's own. Output
 # that streams with shorter pauses does not restart it, so a flood is probed
-# at the call's pace, and a program printing in bursts is probed at most 4
-# times more per burst.
+# at the call's pace, and a program printing in bursts is probed at most 5
+# times more per burst (and EAGER_PROBES more for pieces that follow).
 BURST_SILENCE_MS = 50
 # The first EAGER_PROBES pieces of output of a burst that come after a probe
 # saw the program running, or waiting with output still on its way, are each
