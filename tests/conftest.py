@@ -4,6 +4,7 @@ fact (a child's own output, a file, a thread's state), never for a time."""
 
 from __future__ import annotations
 
+import atexit
 import importlib
 import importlib.util
 import json
@@ -12,6 +13,7 @@ import shutil
 import stat
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
 from pathlib import Path
@@ -109,8 +111,27 @@ def agent_child(code: str) -> str:
         f"_spec = _u.spec_from_file_location('quillo_agent._engine', {str(_engines[0])!r})\n"
         "_m = _u.module_from_spec(_spec); _spec.loader.exec_module(_m)\n"
         "_s.modules['quillo_agent._engine'] = _m\n"
+        "import quillo_agent as _q; _q._engine = _m\n"
     )
     return prelude + code
+
+
+def quillo_mcp() -> str | None:
+    """The `quillo-mcp` command this run tests: the one installed beside this
+    interpreter, or, in a run against a sanitizer build, a script of the same
+    name that starts the server on that build's engine."""
+    installed = shutil.which("quillo-mcp", path=os.path.dirname(sys.executable))
+    if installed is None or not _build_dir or not _engines:
+        return installed
+    where = Path(tempfile.mkdtemp(prefix="quillo-test-server-"))
+    atexit.register(shutil.rmtree, where, True)
+    script = where / "quillo-mcp"
+    script.write_text(
+        f"#!{sys.executable}\n"
+        + agent_child("from quillo_agent.mcp_server.server import main\nmain()\n")
+    )
+    script.chmod(0o700)
+    return str(script)
 
 
 def python_env(**extra: str) -> dict[str, str]:

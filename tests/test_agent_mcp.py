@@ -27,14 +27,14 @@ import quillo_agent
 from agent_calls import build_debuggee, call, error, run
 from agent_probe import all_children, descendants, wait_for
 from agent_remote import Remote
-from conftest import process_state
+from conftest import process_state, quillo_mcp
 from quillo_agent.sessions.profiles import SHELL_PS1
 
 mcp = pytest.importorskip("mcp", reason="the mcp extra (in requirements-dev.txt)")
 from mcp import ClientSession  # noqa: E402
 from mcp.client.stdio import StdioServerParameters, stdio_client  # noqa: E402
 
-SERVER = shutil.which("quillo-mcp", path=os.path.dirname(sys.executable))
+SERVER = quillo_mcp()
 # A hang guard for a close (its signal sequence takes well under a second).
 CLOSE_GUARD_S = 10
 pytestmark = pytest.mark.skipif(SERVER is None, reason="quillo-mcp is not installed beside python")

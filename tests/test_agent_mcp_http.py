@@ -28,14 +28,14 @@ import pytest
 import quillo_agent
 from agent_calls import build_debuggee, call, error, run
 from agent_probe import descendants, wait_for
-from conftest import process_state
+from conftest import process_state, quillo_mcp
 
 mcp = pytest.importorskip("mcp", reason="the mcp extra (in requirements-dev.txt)")
 import httpx2  # noqa: E402
 from mcp import ClientSession  # noqa: E402
 from mcp.client.streamable_http import streamable_http_client  # noqa: E402
 
-SERVER = shutil.which("quillo-mcp", path=os.path.dirname(sys.executable))
+SERVER = quillo_mcp()
 pytestmark = pytest.mark.skipif(SERVER is None, reason="quillo-mcp is not installed beside python")
 
 TOKEN = "test-token-for-quillo-mcp-0123456789"
