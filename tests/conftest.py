@@ -9,6 +9,7 @@ import importlib
 import importlib.util
 import json
 import os
+import shlex
 import shutil
 import stat
 import subprocess
@@ -125,10 +126,15 @@ def quillo_mcp() -> str | None:
         return installed
     where = Path(tempfile.mkdtemp(prefix="quillo-test-server-"))
     atexit.register(shutil.rmtree, where, True)
+    server = where / "quillo-mcp.py"
+    server.write_text(agent_child("from quillo_agent.mcp_server.server import main\nmain()\n"))
+    # The sanitizer's runtime must come first in the server's process (its
+    # own children go without it: see agent_child).
     script = where / "quillo-mcp"
     script.write_text(
-        f"#!{sys.executable}\n"
-        + agent_child("from quillo_agent.mcp_server.server import main\nmain()\n")
+        "#!/bin/sh\n"
+        f"LD_PRELOAD={shlex.quote(_PRELOAD or '')} exec {shlex.quote(sys.executable)} "
+        f'{shlex.quote(str(server))} "$@"\n'
     )
     script.chmod(0o700)
     return str(script)
@@ -160,8 +166,11 @@ def run_example(name: str) -> subprocess.CompletedProcess[str]:
 def run_host(code: str, *, timeout: float = 300, **popen) -> dict:
     """Runs `code` in a fresh interpreter that imports quillo like this run does;
     the host prints one JSON object as its last line of standard output."""
+    code = textwrap.dedent(code)
+    if "quillo_agent" in code:
+        code = agent_child(code)  # on a sanitizer build's engine, where the run tests one
     result = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
+        [sys.executable, "-c", code],
         capture_output=True,
         text=True,
         timeout=timeout,

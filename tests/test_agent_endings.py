@@ -143,5 +143,5 @@ def test_ending_a_session_leaves_no_process_behind(command, how, tmp_path):
     lines = [json.loads(line) for line in done.stdout.splitlines() if line.startswith("{")]
     assert lines, done.stderr[-3000:]
     if how == "close":
-        assert lines[0]["job_alive_after_close"] is False, lines
+        assert lines[0].get("job_alive_after_close") is False, (lines, done.stderr[-3000:])
     assert lines[-1]["left"] == [], (lines, done.stderr[-3000:])

@@ -27,7 +27,7 @@ import quillo_agent
 from agent_calls import build_debuggee, call, error, run
 from agent_probe import all_children, descendants, wait_for
 from agent_remote import Remote
-from conftest import process_state, quillo_mcp
+from conftest import SANITIZED, process_state, quillo_mcp
 from quillo_agent.sessions.profiles import SHELL_PS1
 
 mcp = pytest.importorskip("mcp", reason="the mcp extra (in requirements-dev.txt)")
@@ -840,6 +840,7 @@ def test_exited_sessions_do_not_count_as_live_and_the_oldest_go_beyond_their_bou
     run(main())
 
 
+@pytest.mark.skipif(SANITIZED, reason="a sanitizer's shadow memory and quarantine count in RSS")
 def test_unread_output_of_many_sessions_stays_within_the_memory_bound():
     # 50 sessions of `yes` that nobody reads: each is paused by back-pressure
     # at its share of --max-memory-mb, and the server's memory stays bounded.
