@@ -149,6 +149,7 @@ def test_drop_on_foreign_thread_reports_unraisable_and_leaves_child_running(scri
     seen = []
     old_hook = sys.unraisablehook
     sys.unraisablehook = lambda u: seen.append((u.exc_type, str(u.exc_value)))
+    threads_before = len(os.listdir("/proc/self/task"))
     try:
         before = set(children_of(os.getpid()))
         holder = [quillo.Quillo(heart, True)]
@@ -170,6 +171,9 @@ def test_drop_on_foreign_thread_reports_unraisable_and_leaves_child_running(scri
     assert process_state(child) not in (None, "Z")
     os.kill(child, 9)
     os.waitpid(child, 0)
+    # The leaked object's reader ends at its child's end, on its own time:
+    # the next test counts threads, so it must be gone first.
+    assert wait_until(lambda: len(os.listdir("/proc/self/task")) <= threads_before)
 
 
 def test_drop_on_owner_thread_ends_child_and_joins_reader():
