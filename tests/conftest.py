@@ -127,7 +127,7 @@ def quillo_mcp() -> str | None:
     where = Path(tempfile.mkdtemp(prefix="quillo-test-server-"))
     atexit.register(shutil.rmtree, where, True)
     server = where / "quillo-mcp.py"
-    server.write_text(agent_child("from quillo_agent.mcp_server.server import main\nmain()\n"))
+    server.write_text(agent_child("import sys\nfrom quillo_agent.mcp_server.server import main\nsys.exit(main())\n"))
     # The sanitizer's runtime must come first in the server's process (its
     # own children go without it: see agent_child).
     script = where / "quillo-mcp"

@@ -269,9 +269,10 @@ def test_everything_printed_before_the_wait_is_in_one_reply(script):
 def test_a_flood_then_interrupt_brings_the_prompt_back_in_one_call():
     with Session(profile="bash") as s:
         s.start()
-        flood = s.send("yes", timeout_ms=1_500)
+        # A bound any machine's `yes` passes within the call, sanitizers included.
+        flood = s.send("yes", timeout_ms=1_500, max_chars=200_000)
         assert flood.timed_out and flood.cut_chars > 0, flood.cut_chars
-        assert len(flood.text) < 2_100_000  # head and tail within the default bound
+        assert len(flood.text) < 210_000  # head and tail within the bound
         back = s.interrupt(timeout_ms=30_000)
         assert back.ready and back.text.endswith(SHELL_PS1), back.text[-200:]
         assert s.send("echo after").text == f"after\n{SHELL_PS1}"
