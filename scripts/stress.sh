@@ -49,7 +49,7 @@ ensure_libfuzzer() {
 THREADED=(tests/test_threads.py tests/test_lifecycle.py tests/test_stress_host.py
           tests/test_stress_fds.py tests/test_reads.py tests/test_waits.py tests/test_writes.py
           tests/test_bounds.py tests/test_agent_engine.py tests/test_agent_interrupts.py
-          tests/test_agent_session.py)
+          tests/test_agent_session.py tests/test_agent_screen.py)
 
 case "$mode" in
   long)
