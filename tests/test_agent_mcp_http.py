@@ -985,6 +985,9 @@ def test_a_client_refused_for_want_of_a_slot_keeps_its_sessions(tmp_path):
                     statuses: list[int] = []
                     while alive(witness):
                         statuses.append((await rpc(http, server.url, ping, *refused))[0])
+                        # The holder stays alive too (refused as well), so that
+                        # its held requests find their session at the end.
+                        await rpc(http, server.url, ping, holder, version)
                         await asyncio.sleep(PING_EVERY_S)
                     assert statuses and set(statuses) == {503}, statuses
                     assert alive(mine), "the refused client lost its shell to the grace"
