@@ -9,6 +9,7 @@ import os
 import stat
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 import pytest
@@ -40,9 +41,15 @@ def private_tmp(tmp_path, monkeypatch) -> Path:
 def report(argv_tail: list[str], **kw) -> dict:
     with Session([sys.executable, "-c", REPORT, *argv_tail], markers=[END], **kw) as s:
         reply = s.read(timeout_ms=15_000)
-    # The program prints its report and exits: the call ends at the exit.
-    assert reply.exited and reply.text.endswith(END), reply
-    return json.loads(reply.text.strip().removesuffix(END))
+        text = reply.text
+        # The program prints its report and exits; a read may end at the
+        # marker before the exit, so the next one waits for it.
+        deadline = time.monotonic() + 30
+        while not reply.exited and time.monotonic() < deadline:
+            reply = s.read(timeout_ms=15_000)
+            text += reply.text
+    assert reply.exited and text.endswith(END), (reply, text)
+    return json.loads(text.strip().removesuffix(END))
 
 
 @pytest.mark.parametrize(

@@ -401,11 +401,15 @@ def test_a_foreground_group_outside_the_sessions_tree_falls_back_to_quiet_time(s
     # while the answer is "unknown" and quiet time decides.
     child = script(
         """
-        import os, signal, sys
+        import os, signal, sys, time
         pid = os.fork()
         if pid == 0:
+            middle = os.getpid()
             if os.fork():
                 os._exit(0)
+            # Out of the tree first (its parent gone), then the terminal.
+            while os.getppid() == middle:
+                time.sleep(0.001)
             os.setpgid(0, 0)
             signal.signal(signal.SIGTTOU, signal.SIG_IGN)
             os.tcsetpgrp(0, os.getpgrp())
