@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 
@@ -86,7 +87,9 @@ std::expected<std::shared_ptr<Recording>, RecordingError> Recording::create(
     return std::unexpected(RecordingError{EINVAL, "a recording's path must be a non-empty path"});
   }
   const auto start = Clock::now();
-  const std::time_t timestamp = std::time(nullptr);
+  // The wall clock itself: time() may read a coarser clock, a tick behind.
+  const std::time_t timestamp =
+      std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (raw < 0) {
     const int err = errno;

@@ -15,8 +15,10 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "src/agent/binding/contained.hpp"
 #include "src/agent/binding/probe_binding.hpp"
 #include "src/agent/binding/recording_binding.hpp"
 #include "src/agent/engine.hpp"
@@ -42,16 +44,7 @@ struct EngineObject {
 // Runs `body` so that no C++ exception crosses into the interpreter.
 template <class F>
 PyObject* contained(F&& body) noexcept {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& failure) {
-    PyErr_SetString(g_failure, failure.what());
-  } catch (...) {
-    PyErr_SetString(g_failure, "unknown internal failure");
-  }
-  return nullptr;
+  return contain_failures(g_failure, std::forward<F>(body));
 }
 
 PyObject* raise(const EngineError& error) {

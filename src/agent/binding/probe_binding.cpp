@@ -12,7 +12,9 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "src/agent/binding/contained.hpp"
 #include "src/agent/probe/kept_files.hpp"
 #include "src/agent/probe/probe.hpp"
 #include "src/agent/probe/proc_stat.hpp"
@@ -28,18 +30,10 @@ PyObject* g_failure = nullptr;  // EngineFailure
 // The state names, interned once: probe() hands out the same objects.
 PyObject* g_states[6] = {};
 
+// Runs `body` so that no C++ exception crosses into the interpreter.
 template <class F>
 PyObject* contained(F&& body) noexcept {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& failure) {
-    PyErr_SetString(g_failure, failure.what());
-  } catch (...) {
-    PyErr_SetString(g_failure, "unknown internal failure");
-  }
-  return nullptr;
+  return contain_failures(g_failure, std::forward<F>(body));
 }
 
 PyObject* text(std::string_view bytes) {

@@ -11,6 +11,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "src/agent/binding/contained.hpp"
 
 namespace quillo::agent::binding {
 namespace {
@@ -23,18 +26,10 @@ struct RecordingObject {
   std::shared_ptr<Recording> recording;
 };
 
+// Runs `body` so that no C++ exception crosses into the interpreter.
 template <class F>
 PyObject* contained(F&& body) noexcept {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& failure) {
-    PyErr_SetString(g_failure, failure.what());
-  } catch (...) {
-    PyErr_SetString(g_failure, "unknown internal failure");
-  }
-  return nullptr;
+  return contain_failures(g_failure, std::forward<F>(body));
 }
 
 std::shared_ptr<Recording>& held(PyObject* self) {
