@@ -39,10 +39,12 @@ import subprocess
 import sys
 import tempfile
 import time
-from collections.abc import Iterator
 from pathlib import Path
 
 from quillo_agent import Session
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from engine import busy_cores  # noqa: E402
 
 FLOOD_BYTES = 5_000_000
 IDLE_S = 0.5
@@ -59,18 +61,6 @@ def floods(work: Path) -> dict[str, Path]:
         path.write_bytes(data)
         out[name] = path
     return out
-
-
-@contextlib.contextmanager
-def busy_cores(n: int) -> Iterator[None]:
-    procs = [subprocess.Popen(["sh", "-c", "exec yes > /dev/null"]) for _ in range(n)]
-    try:
-        time.sleep(0.2)
-        yield
-    finally:
-        for proc in procs:
-            proc.kill()
-            proc.wait()
 
 
 MEASURES = ("reply", "screen", "cpu")
